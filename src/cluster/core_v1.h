@@ -1,0 +1,24 @@
+// CoreV1: the program's operations on the core v1 API over KubeClient, with
+// response decoding that keeps only the fields callers need.
+#pragma once
+
+#include "cluster/cluster_api.h"
+#include "cluster/kube_client.h"
+
+class CoreV1 : public ClusterApi, public NodeSource {
+ public:
+  explicit CoreV1(KubeClient& client) : client_(client) {}
+
+  ApiError listNodes(const NodeVisitor& onNode) override;
+  std::pair<std::vector<std::string>, ApiError> listNamespaces() override;
+  std::pair<PodFacts, ApiError> getPod(const std::string& ns, const std::string& name) override;
+  ApiError deletePod(const std::string& ns, const std::string& name) override;
+
+  std::pair<NodeListPage, ApiError> listNodesPage(const NodeListOptions& options) override;
+  ApiError watchNodes(const NodeWatchOptions& options,
+                      const std::function<bool(const WatchEvent&)>& onEvent,
+                      const std::function<bool()>& cancelled) override;
+
+ private:
+  KubeClient& client_;
+};

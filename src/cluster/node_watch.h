@@ -1,0 +1,32 @@
+// NodeWatch: a cached watch of all Nodes. A reflector thread lists and
+// watches through a NodeSource; a processing thread applies the changes to a
+// cache keyed by node name, runs the periodic resync and queues
+// notifications; a delivery thread calls the handler one at a time, in order.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "cluster/api_types.h"
+#include "cluster/clock.h"
+#include "cluster/cluster_api.h"
+
+struct NodeHandler {
+  std::function<void(const NodeMeta&)> onAdd;                          // may be empty
+  std::function<void(const NodeMeta& old, const NodeMeta& cur)> onUpdate;
+  std::function<void(const NodeMeta&)> onDelete;                       // may be empty
+};
+
+class NodeWatch {
+ public:
+  NodeWatch(NodeSource& source, NodeHandler handler,
+            std::chrono::nanoseconds resyncPeriod = std::chrono::seconds(30),
+            Clock& clock = Clock::real());
+  ~NodeWatch();  // stops and joins the threads
+
+  // Starts the threads and returns at once.
+  void start();
+  // Signals the threads to stop and joins them (the program itself never stops).
+  void stop();
+};

@@ -1,0 +1,8 @@
+// Double-quoted text with escapes for quotes, backslashes and control
+// characters, as the log lines write values that are not plain words.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+std::string quote(std::string_view text);
