@@ -1,0 +1,120 @@
+// FakeApiServer: an in-process Kubernetes API server (core v1 nodes,
+// namespaces, pods) for tests and tools. Faithful to the real API where our
+// client looks: Status objects, resource versions, list paging, watch streams
+// with BOOKMARK and ERROR events, token and client-certificate checks, TLS.
+// Records every request and injects faults. Never linked into the product.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct RecordedRequest {
+  std::chrono::steady_clock::time_point time;
+  std::string method;
+  std::string path;   // decoded path, e.g. /api/v1/namespaces/a/pods/minio-pod-0
+  std::string rawPath;  // as sent on the wire (still percent-encoded)
+  std::string query;  // raw query string without '?'
+  std::multimap<std::string, std::string> headers;  // header names lower-cased
+  std::string body;
+  std::string remoteAddr;
+};
+
+struct Condition {
+  std::string type;
+  std::string status;  // "True", "False", "Unknown" or anything
+};
+
+// A fault rule: requests matching method/path (and queryContains) get the
+// action instead of the normal answer, `times` times (-1: for ever).
+struct Fault {
+  std::string method;         // "" matches any
+  std::string pathPrefix;     // "" matches any (compared with the decoded path)
+  std::string queryContains;  // "" matches any
+  int times = 1;
+
+  enum class Kind {
+    Status,          // answer `code` with a Status body (reason, message), Retry-After if set
+    Reset,           // close the connection without an answer
+    CloseMidBody,    // send headers and part of the body, then close
+    Delay,           // wait `delay`, then answer normally
+    WatchEndEarly,   // watch: end the stream at once, cleanly, with no event
+    WatchError410,   // watch: send one ERROR event (410 Expired) and end
+    WatchGarbage,    // watch: send a non-JSON line
+  } kind = Kind::Status;
+  int code = 500;
+  std::string reason;         // Status reason ("Expired", "Gone", "Timeout"...)
+  std::string message;        // Status message
+  std::string causeType;      // optional details.causes[0].type
+  std::string causeMessage;   // optional details.causes[0].message
+  std::optional<std::string> retryAfter;  // Retry-After header value
+  std::chrono::milliseconds delay{0};
+};
+
+struct ServerOptions {
+  bool tls = false;
+  std::string certFile, keyFile;  // server certificate (PEM) when tls
+  std::string clientCaFile;       // when set, client certificates signed by it are accepted
+  std::string token;              // when set (or clientCaFile), unauthenticated requests get 401
+  std::string basicUser, basicPassword;  // when set, accepted as credentials too
+  std::string host = "127.0.0.1";
+  int port = 0;                   // 0: any free port
+  // Paging: maximum items per page regardless of the client's limit (0: honour limit only).
+  int64_t maxPageSize = 0;
+  // Watch: interval between BOOKMARK events when allowWatchBookmarks (0: none).
+  std::chrono::milliseconds bookmarkInterval{0};
+};
+
+class FakeApiServer {
+ public:
+  explicit FakeApiServer(ServerOptions options = {});
+  ~FakeApiServer();  // stops the server, ends open watches
+
+  void start();   // binds and serves on its own threads
+  void stop();
+  int port() const;
+  std::string url() const;  // http(s)://127.0.0.1:port
+
+  // Cluster state. Every change bumps the resource version and is seen by watches.
+  void addNode(const std::string& name, std::vector<Condition> conditions = {{"Ready", "True"}});
+  void setNodeConditions(const std::string& name, std::vector<Condition> conditions);
+  void touchNode(const std::string& name);  // a MODIFIED event with no other change
+  void removeNode(const std::string& name);
+  void addNamespace(const std::string& name);
+  void addPod(const std::string& ns, const std::string& name, const std::string& nodeName,
+              const std::string& creationTimestamp);  // RFC 3339
+  void removePod(const std::string& ns, const std::string& name);
+  bool hasPod(const std::string& ns, const std::string& name) const;
+  // Called (outside the lock) after a pod was deleted through the API.
+  void onPodDeleted(std::function<void(const std::string& ns, const std::string& name)> hook);
+  std::string resourceVersion() const;  // current, as text
+  // Forget watch history older than now: a watch or list from an older
+  // resourceVersion then gets 410 Expired.
+  void compact();
+
+  // Faults.
+  void addFault(Fault fault);
+  void clearFaults();
+  // End every open watch stream now (cleanly).
+  void endWatches();
+
+  // Requests seen so far, oldest first.
+  std::vector<RecordedRequest> requests() const;
+  void clearRequests();
+  // Waits (bounded) until pred holds over the recorded requests.
+  bool waitForRequests(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
+                       std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fake
