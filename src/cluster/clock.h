@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 class Clock {
  public:
@@ -12,6 +14,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint now() = 0;
   virtual void sleepFor(Duration d) = 0;
+  // Waits on cv (lock held) until notified or the clock reaches deadline.
+  // May return early; callers re-check their condition in a loop.
+  virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         TimePoint deadline) = 0;
 
   // The process's real steady clock.
   static Clock& real();
