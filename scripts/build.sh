@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or build-asan/, build-tsan/ when
+# VARIANT=asan|tsan). Prints the build directory on its last line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+variant=${VARIANT:-release}
+case "$variant" in
+  release) dir=build;      flags=() ;;
+  asan)    dir=build-asan; flags=(-DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  tsan)    dir=build-tsan; flags=(-DSANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  *) echo "build: unknown VARIANT '$variant' (release, asan, tsan)" >&2; exit 2 ;;
+esac
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+cmake --build "$dir" -j"$jobs" "$@" >&2
+echo "$dir"

@@ -1,0 +1,16 @@
+// getCurValidNodeCnt: how many of the cluster's nodes are Ready right now,
+// judged by the last entry of each node's status conditions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "cluster/cluster_api.h"
+
+// True when a node whose last condition has this status counts as Ready.
+bool isReadyStatus(std::optional<std::string_view> lastConditionStatus);
+
+// Lists all nodes afresh and counts the Ready ones; logs "Get nodes info
+// error: %v" and returns 0 when the list fails. A null kubeClient is fatal.
+int64_t getCurValidNodeCnt(ClusterApi* kubeClient);

@@ -1,0 +1,64 @@
+// LogCapture: sends the program's log lines to a memory file for the life of
+// the object and reads them back as "level: message" entries.
+#pragma once
+
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/log.h"
+
+class LogCapture {
+ public:
+  LogCapture() : fd_(memfd_create("log", 0)) { logger::resetForTest(fd_); }
+  ~LogCapture() {
+    logger::resetForTest(2);
+    close(fd_);
+  }
+
+  std::string raw() const {
+    std::string out;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+  // Each line as "level: msg", with the msg value unquoted.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string all = raw();
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t end = all.find('\n', pos);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(pos, end - pos);
+      pos = end + 1;
+      size_t lv = line.find(" level=");
+      size_t msg = line.find(" msg=");
+      if (lv == std::string::npos) continue;
+      std::string level = line.substr(lv + 7, (msg == std::string::npos ? line.size() : msg) - lv - 7);
+      std::string text;
+      if (msg != std::string::npos) text = unquote(line.substr(msg + 5));
+      out.push_back(level + ": " + text);
+    }
+    return out;
+  }
+
+ private:
+  static std::string unquote(const std::string& v) {
+    if (v.size() < 2 || v.front() != '"') return v;
+    std::string out;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+      if (v[i] == '\\' && i + 2 < v.size()) ++i;
+      out.push_back(v[i]);
+    }
+    return out;
+  }
+  int fd_;
+};
