@@ -1,4 +1,4 @@
-#include "support/unicode_print.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <iterator>
@@ -184,6 +184,53 @@ constexpr Range kNotPrintable[] = {
 };
 
 }  // namespace
+
+std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  if (s.empty()) return 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  std::size_t len;
+  // The second byte's range is narrowed to rule out overlong forms,
+  // surrogates and values past U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+    cp = b0 & 0x1f;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    cp = b0 & 0x0f;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    unsigned char b = byte(i);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xbf)) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return len;
+}
+
+std::size_t countChars(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    char32_t cp;
+    std::size_t len = decodeUtf8(s, cp);
+    s.remove_prefix(len == 0 ? 1 : len);
+    ++n;
+  }
+  return n;
+}
 
 bool isPrintableCodePoint(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7f;
