@@ -1,0 +1,179 @@
+// The built binary against the fake API server over HTTPS: the requests a
+// pass makes, the pods it deletes and the lines it logs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_api_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/test_certs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::RunOptions;
+
+constexpr const char* kToken = "e2e-secret-token-4f1c";
+
+struct E2e : testing::Test {
+  fake::FakeApiServer server{[] {
+    fake::ServerOptions o;
+    o.tls = true;
+    o.certFile = testing_support::testCerts().serverCertFile;
+    o.keyFile = testing_support::testCerts().serverKeyFile;
+    o.token = kToken;
+    return o;
+  }()};
+  std::string dir;
+  std::unique_ptr<Child> child;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/e2e-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/kubeconfig") << "apiVersion: v1\nkind: Config\ncurrent-context: e2e\n"
+                                       << "clusters:\n- name: c\n  cluster:\n    server: " << server.url()
+                                       << "\n    certificate-authority: " << testing_support::testCerts().caFile
+                                       << "\ncontexts:\n- name: e2e\n  context: {cluster: c, user: u}\n"
+                                       << "users:\n- name: u\n  user:\n    token: " << kToken << "\n";
+  }
+  void TearDown() override {
+    child.reset();
+    std::system(("rm -rf " + dir).c_str());
+  }
+
+  void startController(int64_t maxPodCnt) {
+    server.start();
+    RunOptions opts;
+    opts.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig",
+                 "-max-pod-cnt=" + std::to_string(maxPodCnt)};
+    opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    child = std::make_unique<Child>(POD_REBALANCER_BIN, opts);
+    // Started: the first list has been applied once the watch is open.
+    ASSERT_TRUE(server.waitForRequests(
+        [](const auto& reqs) {
+          for (const auto& r : reqs)
+            if (r.query.find("watch=true") != std::string::npos) return true;
+          return false;
+        },
+        20s))
+        << child->stderrSoFar();
+  }
+
+  // Program log messages (level: msg), diagnostic lines left out.
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> out;
+    static const std::regex line(R"re(time="[^"]+" level=(\w+) msg="((?:[^"\\]|\\.)*)")re");
+    std::string all = child->stderrSoFar();
+    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
+      out.push_back((*it)[1].str() + ": " + (*it)[2].str());
+    return out;
+  }
+
+  // Requests other than the node watch's, as "METHOD path[?query]".
+  std::vector<std::string> passRequests() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      if (r.query.find("watch=true") != std::string::npos) continue;
+      out.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
+    }
+    return out;
+  }
+
+  bool waitForLogLines(size_t n) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      if (logLines().size() >= n) return true;
+    return false;
+  }
+};
+
+TEST_F(E2e, RebalancesOnEachRiseAndOnlyThen) {
+  for (auto n : {"node-1", "node-2", "node-3"}) server.addNode(n);
+  server.addNode("node-4", {{"Ready", "False"}});
+  // node-1 carries six managed pods, the others three each.
+  int i = 0;
+  auto pod = [&](const std::string& node) {
+    std::string ns = "ns-" + std::to_string(i);
+    server.addNamespace(ns);
+    server.addPod(ns, "minio-pod-0", node, "2024-05-01T10:00:" + std::string(i < 10 ? "0" : "") +
+                                              std::to_string(i) + "Z");
+    ++i;
+  };
+  for (int k = 0; k < 6; ++k) pod("node-1");
+  for (int k = 0; k < 3; ++k) pod("node-2");
+  for (int k = 0; k < 3; ++k) pod("node-3");
+  server.addNamespace("kube-system");  // no managed pod here
+  startController(3);
+  server.clearRequests();
+
+  // First pass: 3 Ready nodes, 12 pods, 4 per node: the 2 newest of node-1 go.
+  server.touchNode("node-2");
+  ASSERT_TRUE(waitForLogLines(4)) << child->stderrSoFar();
+  // 1714557605 is 2024-05-01T10:00:05Z.
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "info: curPodCnt:6 podCntPerNode:4", "info: Delete ns:ns-5 pod minio-pod-0 time:1714557605",
+                            "info: curPodCnt:6 podCntPerNode:4", "info: Delete ns:ns-4 pod minio-pod-0 time:1714557604"}));
+  std::vector<std::string> want = {"GET /api/v1/nodes", "GET /api/v1/namespaces"};
+  std::vector<std::string> nsOrder;
+  for (int k = 0; k < 12; ++k) nsOrder.push_back("ns-" + std::to_string(k));
+  nsOrder.push_back("kube-system");
+  std::sort(nsOrder.begin(), nsOrder.end());  // the server lists namespaces by name
+  for (const auto& ns : nsOrder) want.push_back("GET /api/v1/namespaces/" + ns + "/pods/minio-pod-0");
+  want.push_back("DELETE /api/v1/namespaces/ns-5/pods/minio-pod-0");
+  want.push_back("DELETE /api/v1/namespaces/ns-4/pods/minio-pod-0");
+  ASSERT_TRUE(server.waitForRequests([&](const auto& r) { return r.size() >= want.size(); }, 10s));
+  EXPECT_EQ(passRequests(), want);
+  for (const auto& r : server.requests()) {
+    if (r.method != "DELETE") continue;
+    EXPECT_EQ(r.body, "{\"kind\":\"DeleteOptions\",\"apiVersion\":\"v1\"}\n");
+    auto ct = r.headers.find("content-type");
+    ASSERT_NE(ct, r.headers.end());
+    EXPECT_EQ(ct->second, "application/json");
+  }
+  EXPECT_FALSE(server.hasPod("ns-5", "minio-pod-0"));
+  EXPECT_TRUE(server.hasPod("ns-3", "minio-pod-0"));
+
+  // A change with a stable Ready count costs one node list and nothing else.
+  server.clearRequests();
+  server.touchNode("node-3");
+  ASSERT_TRUE(server.waitForRequests([](const auto& r) { return !r.empty(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(passRequests(), (std::vector<std::string>{"GET /api/v1/nodes"}));
+
+  // node-4 turns Ready: 10 pods over 4 nodes, share 3: node-1's newest remaining pod goes.
+  server.setNodeConditions("node-4", {{"Ready", "True"}});
+  ASSERT_TRUE(waitForLogLines(6)) << child->stderrSoFar();
+  auto lines = logLines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+            (std::vector<std::string>{"info: curPodCnt:4 podCntPerNode:3",
+                                      "info: Delete ns:ns-3 pod minio-pod-0 time:1714557603"}));
+
+  // No log line, of the program or the client, carries the token.
+  EXPECT_EQ(child->stderrSoFar().find(kToken), std::string::npos);
+}
+
+TEST_F(E2e, FailedNodeListGivesBothErrorLines) {
+  server.addNode("node-1");
+  startController(3);
+  fake::Fault f;
+  f.method = "GET";
+  f.pathPrefix = "/api/v1/nodes";
+  f.code = 500;
+  f.reason = "InternalError";
+  f.message = "etcdserver: request timed out";
+  server.addFault(f);
+  server.touchNode("node-1");
+  ASSERT_TRUE(waitForLogLines(2)) << child->stderrSoFar();
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"error: Get nodes info error: etcdserver: request timed out",
+                                                  "error: Valid nodes count is zero"}));
+}
+
+}  // namespace
