@@ -1,0 +1,174 @@
+#include "support/flags.h"
+
+#include <cctype>
+#include <limits>
+
+#include "support/quote.h"
+
+namespace {
+
+const std::string kParseError = "parse error";
+const std::string kRangeError = "value out of range";
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+  return 99;  // never a digit in any base we read
+}
+
+// Checks the digits (after any base prefix) before converting, so that a
+// malformed literal is a parse error even when it is also very long.
+bool validDigits(std::string_view digits, int base, bool afterPrefix) {
+  // One underscore may separate an explicit base prefix from the digits.
+  if (afterPrefix && !digits.empty() && digits.front() == '_') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '_' || digits.back() == '_') return false;
+  char previous = '0';
+  for (char c : digits) {
+    if (c == '_') {
+      if (previous == '_') return false;
+    } else if (digitValue(c) >= base) {
+      return false;
+    }
+    previous = c;
+  }
+  return true;
+}
+
+struct Option {
+  const char* name;
+  const char* typeWord;
+  const char* help;
+};
+
+// In name order, which is also the order the usage block lists them.
+const Option kOptions[] = {
+    {"kubeconfig", "string", "(optional) absolute path to the kubeconfig file"},
+    {"max-pod-cnt", "int", "max pod count per node"},
+};
+
+// Returns "" when the option took the value, otherwise the reason.
+std::string setOption(const std::string& name, const std::string& value, Options& options) {
+  if (name == "kubeconfig") {
+    options.kubeconfig = value;
+    return "";
+  }
+  int64_t number = 0;
+  std::string reason = parseInt64(value, number);
+  if (reason.empty()) options.maxPodCnt = number;
+  return reason;
+}
+
+bool isOption(const std::string& name) {
+  for (const Option& o : kOptions) {
+    if (name == o.name) return true;
+  }
+  return false;
+}
+
+ParseResult fail(const std::string& line, const std::string& programName) {
+  return {ParseOutcome::Bad, line + "\n" + usage(programName)};
+}
+
+}  // namespace
+
+std::string parseInt64(const std::string& text, int64_t& value) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return kParseError;
+
+  int base = 10;
+  bool explicitPrefix = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x' || p == 'b' || p == 'o') {
+      base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
+      explicitPrefix = true;
+      s.remove_prefix(2);
+    } else {
+      base = 8;  // a bare leading zero; the zero itself is a harmless octal digit
+    }
+  }
+  if (!validDigits(s, base, explicitPrefix)) return kParseError;
+
+  // Accumulate the magnitude unsigned; the negative range is one larger.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  for (char c : s) {
+    if (c == '_') continue;
+    const auto d = static_cast<uint64_t>(digitValue(c));
+    if (magnitude > (limit - d) / static_cast<uint64_t>(base)) return kRangeError;
+    magnitude = magnitude * static_cast<uint64_t>(base) + d;
+  }
+  if (negative) {
+    value = magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                              : -static_cast<int64_t>(magnitude);
+  } else {
+    value = static_cast<int64_t>(magnitude);
+  }
+  return "";
+}
+
+std::string usage(const std::string& programName) {
+  const Options defaults;
+  std::string out = "Usage of " + programName + ":\n";
+  for (const Option& o : kOptions) {
+    out += std::string("  -") + o.name + " " + o.typeWord + "\n";
+    out += std::string("    \t") + o.help;
+    if (std::string(o.name) == "kubeconfig") {
+      out += " (default " + quote(defaults.kubeconfig) + ")\n";
+    } else {
+      out += " (default " + std::to_string(defaults.maxPodCnt) + ")\n";
+    }
+  }
+  return out;
+}
+
+ParseResult parseArgs(const std::vector<std::string>& args, Options& options) {
+  const std::string programName = args.empty() ? std::string() : args[0];
+  size_t i = 1;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first operand (or a lone "-")
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        ++i;
+        break;
+      }
+    }
+    ++i;
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + arg, programName);
+    }
+
+    // The name ends at the first "=" after its first character.
+    bool hasValue = false;
+    std::string value;
+    if (const size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+
+    if (!isOption(name)) {
+      if (name == "h" || name == "help") return {ParseOutcome::Help, usage(programName)};
+      return fail("flag provided but not defined: -" + name, programName);
+    }
+    if (!hasValue) {
+      if (i >= args.size()) return fail("flag needs an argument: -" + name, programName);
+      value = args[i++];  // taken as the value whatever it looks like
+    }
+    if (std::string reason = setOption(name, value, options); !reason.empty()) {
+      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason,
+                  programName);
+    }
+  }
+  return {ParseOutcome::Ok, ""};
+}
