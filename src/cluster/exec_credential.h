@@ -3,8 +3,11 @@
 // (a token, or a client certificate and key) until its expirationTimestamp.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cluster/client_config.h"
@@ -20,11 +23,31 @@ struct ExecCredential {
 
 class ExecCredentialProvider {
  public:
-  ExecCredentialProvider(ExecConfig config, std::string serverUrl);
+  // A plug-in still running after `timeout` is killed and the run fails.
+  ExecCredentialProvider(ExecConfig config, std::string serverUrl,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // The cached credential, running the plug-in when none is held or it has expired.
   std::pair<ExecCredential, Error> get();
 
   // Forget the cached credential (after a 401), so the next get() runs the plug-in.
   void invalidate();
+
+ private:
+  std::pair<ExecCredential, Error> run();
+  Error fail(std::string_view what) const;
+
+  const ExecConfig config_;
+  const std::string serverUrl_;
+  const std::chrono::milliseconds timeout_;
+
+  std::mutex runMu_;  // one plug-in run at a time; later callers reuse its result
+  std::mutex mu_;     // guards cached_
+  std::optional<ExecCredential> cached_;
 };
+
+// The ExecCredential handed to the plug-in in KUBERNETES_EXEC_INFO.
+std::string execCredentialInput(const ExecConfig& config, const std::string& serverUrl);
+
+// Parses an RFC 3339 date and time ("2024-05-01T12:34:56.5+02:00").
+std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text);

@@ -16,5 +16,13 @@ class RateLimiter {
   Clock::Duration wait();
 
  private:
-  // ... (tokens, last refill time, mutex)
+  const double qps_;  // <= 0: no limit
+  const double burst_;
+  Clock& clock_;
+
+  std::mutex mu_;
+  // Below zero when tokens not yet refilled are already promised to callers
+  // now sleeping; that debt is what keeps them in arrival order.
+  double tokens_;
+  Clock::TimePoint last_;  // when tokens_ was last brought up to date
 };
