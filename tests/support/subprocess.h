@@ -12,32 +12,41 @@
 namespace testing_support {
 
 struct RunOptions {
-  std::vector<std::string> args;                 // args[0] is argv[0]
+  std::vector<std::string> args;                 // args[0] is argv[0] (default: the program)
   std::map<std::string, std::string> env;        // the whole environment (nothing inherited)
   std::string cwd;                               // "" = current
   std::chrono::milliseconds timeout{30000};      // killed (SIGKILL) after this
-  bool usePty = false;                           // stderr on a pseudo-terminal
+  bool usePty = false;                           // stderr on a pseudo-terminal (raw mode)
 };
 
 struct RunResult {
-  int exitCode = -1;       // -1 when killed by a signal
+  int exitCode = -1;       // -1 when killed by a signal; 127 when it could not be started
   int signal = 0;
   bool timedOut = false;
-  std::string out, err;
+  std::string out, err;    // err also holds our own message when the start failed
 };
 
+// Standard input is /dev/null.
 RunResult run(const std::string& program, const RunOptions& options);
 
-// A long-running child whose stderr is collected in the background.
+// A long-running child whose stdout and stderr are collected in the background.
+// The timeout in options is not used: the owner decides when it ends.
 class Child {
  public:
   Child(const std::string& program, const RunOptions& options);
   ~Child();  // kills and reaps
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
   std::string stderrSoFar() const;
-  // Waits (bounded) until stderr contains text.
+  std::string stdoutSoFar() const;
+  // Waits (bounded) until stderr contains text; false on timeout or when
+  // stderr has closed without it.
   bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
-  void kill(int sig = 9);
-  std::optional<int> wait(std::chrono::milliseconds timeout);  // exit code when it ended
+  void kill(int sig = 9);  // no effect once the child has been reaped
+  // The exit code once it ended (128 + signal number when a signal ended it),
+  // or nothing if it is still running after timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
   int pid() const;
 
  private:
