@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 #include "cluster/api_types.h"
+#include "cluster/backoff.h"
 #include "cluster/clock.h"
 #include "cluster/cluster_api.h"
 
@@ -18,15 +20,34 @@ struct NodeHandler {
   std::function<void(const NodeMeta&)> onDelete;                       // may be empty
 };
 
+// Knobs with production defaults; tests shrink or pin them.
+struct NodeWatchTuning {
+  // Notifications waiting for the handler, at most (see DeliveryQueue).
+  size_t deliveryBound = 1024;
+  // Jitter of backoff delays and watch timeouts; empty: the system's.
+  UnitRandom random;
+};
+
 class NodeWatch {
  public:
   NodeWatch(NodeSource& source, NodeHandler handler,
             std::chrono::nanoseconds resyncPeriod = std::chrono::seconds(30),
-            Clock& clock = Clock::real());
+            Clock& clock = Clock::real(), NodeWatchTuning tuning = NodeWatchTuning());
   ~NodeWatch();  // stops and joins the threads
+
+  NodeWatch(const NodeWatch&) = delete;
+  NodeWatch& operator=(const NodeWatch&) = delete;
 
   // Starts the threads and returns at once.
   void start();
   // Signals the threads to stop and joins them (the program itself never stops).
+  // Must not be called from the handler.
   void stop();
+
+  // The name that identifies this watch in diagnostic lines.
+  static constexpr const char* kName = "nodewatch";
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
