@@ -109,8 +109,14 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
   }
   if (pos != t.size()) return std::nullopt;
 
-  auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-  return time_point_cast<system_clock::duration>(local - offset + fraction);
+  sys_seconds utc = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
+  // The clock counts nanoseconds and ends in 2262; a later expiry means "never"
+  // here, so it must not wrap round into the past.
+  constexpr auto latest = time_point_cast<seconds>(system_clock::time_point::max()) - seconds(1);
+  constexpr auto earliest = time_point_cast<seconds>(system_clock::time_point::min()) + seconds(1);
+  if (utc >= latest) return system_clock::time_point::max();
+  if (utc <= earliest) return system_clock::time_point::min();
+  return time_point_cast<system_clock::duration>(utc) + duration_cast<system_clock::duration>(fraction);
 }
 
 std::string execCredentialInput(const ExecConfig& config, const std::string& serverUrl) {
