@@ -66,7 +66,8 @@ struct ServerOptions {
   std::string basicUser, basicPassword;  // when set, accepted as credentials too
   std::string host = "127.0.0.1";
   int port = 0;                   // 0: any free port
-  // Paging: maximum items per page regardless of the client's limit (0: honour limit only).
+  // Paging: maximum items per page of a list that asks for a limit, whatever
+  // the limit (0: honour the limit only). A list without a limit is never paged.
   int64_t maxPageSize = 0;
   // Watch: interval between BOOKMARK events when allowWatchBookmarks (0: none).
   std::chrono::milliseconds bookmarkInterval{0};
@@ -77,7 +78,9 @@ class FakeApiServer {
   explicit FakeApiServer(ServerOptions options = {});
   ~FakeApiServer();  // stops the server, ends open watches
 
-  void start();   // binds and serves on its own threads
+  // Binds and serves on its own threads. False (with a line on stderr) when
+  // the TLS files are unusable or the address cannot be bound.
+  bool start();
   void stop();
   int port() const;
   std::string url() const;  // http(s)://127.0.0.1:port
@@ -108,7 +111,8 @@ class FakeApiServer {
   // Requests seen so far, oldest first.
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
-  // Waits (bounded) until pred holds over the recorded requests.
+  // Waits (bounded) until pred holds over the recorded requests. pred runs
+  // without the server's locks held.
   bool waitForRequests(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
                        std::chrono::milliseconds timeout) const;
 
