@@ -1,6 +1,6 @@
 #include "cluster/kube_client.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -57,6 +57,20 @@ std::string escapeHeaderKey(std::string_view key) {
   return out;
 }
 
+// The token file's content without surrounding white space, read at
+// creation, with the errors a user can act on.
+std::pair<std::string, Error> readInitialToken(const std::string& path) {
+  auto [content, err] = readConfigFile(path);
+  if (err) return {"", Error(fmt::format("failed to read token file {}: {}", quote(path), err.message()))};
+  constexpr std::string_view space = " \t\n\v\f\r";
+  auto first = content.find_first_not_of(space);
+  if (first == std::string::npos) return {"", Error(fmt::format("read empty token from file {}", quote(path)))};
+  auto last = content.find_last_not_of(space);
+  std::string token = content.substr(first, last - first + 1);
+  std::fill(content.begin(), content.end(), '\0');
+  return {std::move(token), Error()};
+}
+
 class CurlKubeClient : public KubeClient {
  public:
   HttpResponse send(const HttpRequest& request, BodySink* sink) override;
@@ -65,8 +79,10 @@ class CurlKubeClient : public KubeClient {
   std::string wireBase;  // what libcurl is asked for (differs with a TLS server name)
   std::string hostHeader;
   std::unique_ptr<Transport> transport;
-  RateLimiter limiter{kQps, kBurst};
-  Clock* clock = &Clock::real();
+  explicit CurlKubeClient(Clock& c) : clock(&c), limiter(kQps, kBurst, c) {}
+
+  Clock* clock;
+  RateLimiter limiter;
   RetryBackoff::Settings backoff;
 
   // Credentials, used only over https.
@@ -220,6 +236,11 @@ HttpResponse CurlKubeClient::send(const HttpRequest& request, BodySink* sink) {
 
 std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientConfig& config,
                                                                   std::string_view invocationName) {
+  return create(config, invocationName, Clock::real());
+}
+
+std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientConfig& config,
+                                                                  std::string_view invocationName, Clock& clock) {
   auto fail = [](std::string message) {
     return std::pair<std::unique_ptr<KubeClient>, Error>{nullptr, Error(std::move(message))};
   };
@@ -240,14 +261,14 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
     return fail("username/password or bearer token may be set, but not both");
   }
 
-  auto client = std::make_unique<CurlKubeClient>();
+  auto client = std::make_unique<CurlKubeClient>(clock);
   client->server = server;
 
   // TLS material: read and checked now, so a bad file fails at start-up.
   TransportSettings ts;
   ts.insecure = config.insecure;
   if (!config.caFile.empty()) {
-    auto [pem, err] = readTlsFile(config.caFile);
+    auto [pem, err] = readConfigFile(config.caFile);
     if (err) return fail(err.message());
     if (auto bad = checkCaPem(pem)) return fail(bad.message());
     ts.caFile = config.caFile;
@@ -260,12 +281,12 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
   if (hasCert || hasKey) {
     std::string certPem = config.certData, keyPem = config.keyData;
     if (!config.certFile.empty()) {
-      auto [pem, err] = readTlsFile(config.certFile);
+      auto [pem, err] = readConfigFile(config.certFile);
       if (err) return fail(err.message());
       certPem = std::move(pem);
     }
     if (!config.keyFile.empty()) {
-      auto [pem, err] = readTlsFile(config.keyFile);
+      auto [pem, err] = readConfigFile(config.keyFile);
       if (err) return fail(err.message());
       keyPem = std::move(pem);
     }
@@ -286,11 +307,11 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
   if (!config.bearerTokenFile.empty()) {
     std::string initial = config.bearerToken;
     if (initial.empty()) {
-      auto [token, err] = readTokenFile(config.bearerTokenFile);
+      auto [token, err] = readInitialToken(config.bearerTokenFile);
       if (err) return fail(err.message());
       initial = std::move(token);
     }
-    client->tokenSource = std::make_unique<TokenSource>(config.bearerTokenFile, initial);
+    client->tokenSource = std::make_unique<TokenSource>(config.bearerTokenFile, initial, clock);
   } else {
     client->staticToken = config.bearerToken;
   }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cluster/client_config.h"
+#include "cluster/clock.h"
 #include "support/error.h"
 
 // Receives the body of a successful (2xx) response as it arrives.
@@ -43,6 +44,9 @@ class KubeClient {
   // invocationName: argv[0]; its last path element names the User-Agent.
   static std::pair<std::unique_ptr<KubeClient>, Error> create(const ClientConfig& config,
                                                               std::string_view invocationName);
+  // The same on the given clock (rate limit, token re-reads, retry sleeps).
+  static std::pair<std::unique_ptr<KubeClient>, Error> create(const ClientConfig& config,
+                                                              std::string_view invocationName, Clock& clock);
   virtual ~KubeClient() = default;
 
   // Sends one request (with rate limit and retries as described above).

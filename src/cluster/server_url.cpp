@@ -143,6 +143,8 @@ std::pair<ServerUrl, Error> parseServerUrl(std::string_view text) {
   // A full URL is taken as it is; anything else (a bare "host:port" parses
   // as an opaque URL, "1.2.3.4:6443" not at all) is read again as an http URL.
   auto [raw, err] = splitUrl(text);
+  // Something that says it is a URL gets that URL's own error.
+  if (!err.empty() && text.find("://") != std::string_view::npos) return {out, Error(err)};
   bool bare = !err.empty() || raw.scheme.empty() || !raw.hasAuthority || raw.authority.empty();
   std::string full(text);
   if (bare) {

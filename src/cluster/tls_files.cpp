@@ -43,7 +43,7 @@ std::unique_ptr<X509, X509Free> firstCert(const std::string& pem) {
 
 }  // namespace
 
-std::pair<std::string, Error> readTlsFile(const std::string& path) {
+std::pair<std::string, Error> readConfigFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", osPathError("open", path, errno)};
   std::string content;
