@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/api_request.h"
+#include "support/fake_api_server.h"
 
 namespace {
 
@@ -324,6 +329,184 @@ TEST(FormatGoDuration, MinutesAndSeconds) {
       {90000, "25h0m0s"}, {-90, "-1m30s"}, {INT64_MIN, "-2562047788015215h30m8s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatGoDuration(c.seconds), c.want) << c.seconds;
+}
+
+// Against the fake API server, through the real client over plain HTTP.
+class CoreV1OverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback only: no proxy may take the requests.
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      unsetenv(name);
+    }
+    ASSERT_TRUE(server_.start());
+    ClientConfig config;
+    config.host = server_.url();
+    auto [client, err] = KubeClient::create(config, "pod-rebalancer");
+    ASSERT_FALSE(err) << err.message();
+    client_ = std::move(client);
+    api_ = std::make_unique<CoreV1>(*client_);
+  }
+
+  // method, raw path, query and body of every request the server saw.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) {
+      out.push_back(r.method + " " + r.rawPath + (r.query.empty() ? "" : "?" + r.query) +
+                    (r.body.empty() ? "" : " " + r.body));
+    }
+    return out;
+  }
+
+  fake::FakeApiServer server_;
+  std::unique_ptr<KubeClient> client_;
+  std::unique_ptr<CoreV1> api_;
+};
+
+TEST_F(CoreV1OverHttp, PassOperations) {
+  server_.addNode("n1", {{"Ready", "False"}, {"PIDPressure", "True"}});
+  server_.addNode("n2", {{"Ready", "True"}, {"DiskPressure", "False"}});
+  server_.addNode("n3", {});
+  for (const char* ns : {"default", "a/b", ".."}) server_.addNamespace(ns);
+  server_.addPod("default", "minio-pod-0", "n1", "2024-05-01T12:34:56Z");
+  server_.addPod("..", "minio-pod-0", "n2", "1969-12-31T23:59:59Z");
+  server_.clearRequests();
+
+  std::vector<std::string> statuses;
+  ApiError err = api_->listNodes([&](std::optional<std::string_view> s) { statuses.push_back(s ? std::string(*s) : "-"); });
+  ASSERT_FALSE(err) << err.message;
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"-", "False", "True"}));
+
+  auto [names, nsErr] = api_->listNamespaces();
+  ASSERT_FALSE(nsErr) << nsErr.message;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"..", "a/b", "default"}));
+
+  auto [pod, podErr] = api_->getPod("default", "minio-pod-0");
+  ASSERT_FALSE(podErr) << podErr.message;
+  EXPECT_EQ(pod.nodeName, "n1");
+  EXPECT_EQ(pod.creationTime, 1714566896);
+
+  // The dot-dot namespace reaches its own pod, not /api/v1/pods.
+  auto [dotPod, dotErr] = api_->getPod("..", "minio-pod-0");
+  ASSERT_FALSE(dotErr) << dotErr.message;
+  EXPECT_EQ(dotPod.nodeName, "n2");
+  EXPECT_EQ(dotPod.creationTime, -1);
+
+  auto [missing, missingErr] = api_->getPod("a/b", "minio-pod-0");
+  EXPECT_EQ(missingErr.message, R"(pods "minio-pod-0" not found)");
+  EXPECT_EQ(missingErr.code, 404);
+  EXPECT_EQ(missingErr.reason, "NotFound");
+
+  ASSERT_FALSE(api_->deletePod("..", "minio-pod-0"));
+  EXPECT_FALSE(server_.hasPod("..", "minio-pod-0"));
+  EXPECT_TRUE(server_.hasPod("default", "minio-pod-0"));
+  EXPECT_EQ(api_->deletePod("..", "minio-pod-0").code, 404);
+
+  const std::string deleteBody = "{\"kind\":\"DeleteOptions\",\"apiVersion\":\"v1\"}\n";
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        "GET /api/v1/nodes",
+                        "GET /api/v1/namespaces",
+                        "GET /api/v1/namespaces/default/pods/minio-pod-0",
+                        "GET /api/v1/namespaces/%2E%2E/pods/minio-pod-0",
+                        "GET /api/v1/namespaces/a%2Fb/pods/minio-pod-0",
+                        "DELETE /api/v1/namespaces/%2E%2E/pods/minio-pod-0 " + deleteBody,
+                        "DELETE /api/v1/namespaces/%2E%2E/pods/minio-pod-0 " + deleteBody,
+                    }));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[3].path, "/api/v1/namespaces/../pods/minio-pod-0");
+  auto contentType = requests[5].headers.find("content-type");
+  ASSERT_NE(contentType, requests[5].headers.end());
+  EXPECT_EQ(contentType->second, "application/json");
+
+  // A failing list reports the server's Status.
+  fake::Fault fault;
+  fault.method = "GET";
+  fault.pathPrefix = "/api/v1/namespaces";
+  fault.code = 403;
+  fault.reason = "Forbidden";
+  fault.message = R"(namespaces is forbidden: User "x" cannot list resource "namespaces")";
+  server_.addFault(fault);
+  auto [none, forbidden] = api_->listNamespaces();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(forbidden.message, fault.message);
+  EXPECT_EQ(forbidden.code, 403);
+  EXPECT_EQ(forbidden.reason, "Forbidden");
+}
+
+TEST_F(CoreV1OverHttp, NodePagesAndWatch) {
+  server_.addNode("n1");
+  server_.addNode("n2");
+  server_.addNode("n3");
+  const std::string listed = server_.resourceVersion();
+  server_.clearRequests();
+
+  auto [first, err] = api_->listNodesPage({std::nullopt, 2, ""});
+  ASSERT_FALSE(err) << err.message;
+  ASSERT_EQ(first.items.size(), 2u);
+  EXPECT_EQ(first.resourceVersion, listed);
+  ASSERT_FALSE(first.continueToken.empty());
+  auto [second, err2] = api_->listNodesPage({std::nullopt, 2, first.continueToken});
+  ASSERT_FALSE(err2) << err2.message;
+  ASSERT_EQ(second.items.size(), 1u);
+  EXPECT_TRUE(second.continueToken.empty());
+  std::vector<std::string> names;
+  for (const auto& n : first.items) names.push_back(n.name);
+  for (const auto& n : second.items) names.push_back(n.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"n1", "n2", "n3"}));
+
+  // Watch from the listed version: a change made meanwhile arrives as one
+  // MODIFIED event; the handler then ends the watch. Bounded by `cancelled`.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto timedOut = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+  std::vector<WatchEvent> events;
+  ApiError watchErr;
+  std::thread watcher([&] {
+    watchErr = api_->watchNodes(
+        {listed, 481},
+        [&](const WatchEvent& e) {
+          events.push_back(e);
+          return e.type != WatchEventType::Modified;
+        },
+        timedOut);
+  });
+  server_.touchNode("n2");
+  watcher.join();
+  EXPECT_FALSE(watchErr) << watchErr.message;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, WatchEventType::Modified);
+  EXPECT_EQ(events.back().node.name, "n2");
+  EXPECT_EQ(events.back().node.resourceVersion, server_.resourceVersion());
+
+  // An ERROR event is passed on; a line that is not an event ends the watch.
+  fake::Fault expired;
+  expired.kind = fake::Fault::Kind::WatchError410;
+  server_.addFault(expired);
+  events.clear();
+  watchErr = api_->watchNodes({listed, 300}, [&](const WatchEvent& e) { events.push_back(e); return true; }, timedOut);
+  EXPECT_FALSE(watchErr) << watchErr.message;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, WatchEventType::Error);
+  EXPECT_EQ(events[0].error.code, 410);
+  EXPECT_EQ(events[0].error.reason, "Expired");
+
+  fake::Fault garbage;
+  garbage.kind = fake::Fault::Kind::WatchGarbage;
+  server_.addFault(garbage);
+  watchErr = api_->watchNodes({listed, 300}, [](const WatchEvent&) { return true; }, timedOut);
+  EXPECT_NE(watchErr.message.find("failed to decode watch event"), std::string::npos) << watchErr.message;
+
+  const std::string watchQuery = "allowWatchBookmarks=true&resourceVersion=" + listed;
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        "GET /api/v1/nodes?limit=2",
+                        "GET /api/v1/nodes?continue=" + escapeQueryValue(first.continueToken) + "&limit=2",
+                        "GET /api/v1/nodes?" + watchQuery + "&timeout=8m1s&timeoutSeconds=481&watch=true",
+                        "GET /api/v1/nodes?" + watchQuery + "&timeout=5m0s&timeoutSeconds=300&watch=true",
+                        "GET /api/v1/nodes?" + watchQuery + "&timeout=5m0s&timeoutSeconds=300&watch=true",
+                    }));
 }
 
 }  // namespace
