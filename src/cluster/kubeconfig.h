@@ -19,7 +19,9 @@ std::pair<bool, Error> isExist(const std::string& path);
 Error createEmptyFile(const std::string& path);
 
 // Builds the client configuration from the kubeconfig file at path alone.
-// When the file selects no cluster, falls back to the service account found
-// in serviceAccountDir with KUBERNETES_SERVICE_HOST/PORT from the environment.
+// When the file selects no cluster (it is empty, holds only white space or
+// comments, has no current context, or its context names no existing
+// cluster), falls back to the service account found in serviceAccountDir
+// with KUBERNETES_SERVICE_HOST/PORT from the environment.
 std::pair<ClientConfig, Error> loadClientConfig(const std::string& path,
                                                 const std::string& serviceAccountDir = kServiceAccountDir);

@@ -1,0 +1,13 @@
+// Reads a whole (small) file, with errors in the system's words
+// ("open /p: permission denied", "read /p: is a directory").
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "support/error.h"
+
+// Fails with "read <path>: file is larger than <n> bytes" beyond maxBytes,
+// so a wrong path cannot make us hold an unbounded amount of memory.
+std::pair<std::string, Error> readFileContents(const std::string& path, size_t maxBytes);
