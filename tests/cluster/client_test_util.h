@@ -51,10 +51,12 @@ class KlogCapture {
   int fd_;
 };
 
+using EnvVars = std::map<std::string, std::optional<std::string>>;
+
 // Sets (or, with nullopt, removes) environment variables; restores them after.
 class ScopedEnv {
  public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
+  explicit ScopedEnv(const EnvVars& vars) {
     for (const auto& [name, value] : vars) {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
