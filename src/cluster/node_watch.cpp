@@ -56,11 +56,17 @@ struct NodeWatch::Impl {
 void NodeWatch::Impl::process() {
   std::optional<Clock::TimePoint> resyncAt;
   for (;;) {
+    // Wake for the resync, and for a drop report still owed once it is due.
+    std::optional<Clock::TimePoint> wakeAt = resyncAt;
+    if (delivery.dropped() != reportedDrops && lastDropReport) {
+      Clock::TimePoint reportAt = *lastDropReport + kDropReportInterval;
+      if (!wakeAt || reportAt < *wakeAt) wakeAt = reportAt;
+    }
     DeltaFifo::PopResult r = fifo.pop(
         [&](std::vector<NodeChange>& changes) {
           for (const NodeChange& change : changes) queue(cache.apply(change));
         },
-        resyncAt);
+        wakeAt);
     if (r.closed) return;
     Clock::TimePoint now = clock.now();
     // Each list starts the resync period afresh; none runs before the first.
