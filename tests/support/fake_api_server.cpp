@@ -24,6 +24,7 @@
 #include "fake_api_objects.h"
 #include "fake_api_socket.h"
 #include "fake_api_state.h"
+#include "fake_api_threads.h"
 #include "fake_api_watch.h"
 
 namespace fake {
@@ -32,8 +33,9 @@ using namespace detail;
 
 namespace {
 
-// Every open watch and every idle keep-alive connection holds a worker.
-constexpr size_t kWorkers = 64;
+// Long enough that a client reusing an idle connection does not race the
+// server closing it; stop() cuts idle connections short anyway.
+constexpr time_t kKeepAliveSeconds = 120;
 // Enough for any test; older requests are forgotten beyond it.
 constexpr size_t kMaxRecorded = 100000;
 
@@ -68,6 +70,7 @@ struct FakeApiServer::Impl {
   std::unique_ptr<httplib::Server> http;
   std::thread listener;
   int boundPort = 0;
+  bool stopped = false;  // start() and stop() come from the owning thread only
 
   mutable std::mutex mu;  // guards everything below
   std::condition_variable wake;  // delayed answers wait on it, so stop() cuts them short
@@ -341,7 +344,16 @@ FakeApiServer::~FakeApiServer() { stop(); }
 
 bool FakeApiServer::start() {
   Impl& im = *impl_;
-  if (im.http) return im.boundPort > 0;
+  if (im.http && !im.stopped) return im.boundPort > 0;
+  // Started again after stop(): same port, same cluster, fresh listener.
+  const int port = im.boundPort > 0 ? im.boundPort : im.opts.port;
+  im.http.reset();
+  {
+    std::lock_guard lock(im.mu);
+    im.stopping = false;
+  }
+  im.stopped = false;
+  im.state.reopen();
   // A client that hangs up mid-answer must not take the test process down.
   signal(SIGPIPE, SIG_IGN);
   if (im.opts.tls) {
@@ -365,16 +377,17 @@ bool FakeApiServer::start() {
   }
   if (!im.http->is_valid()) {
     std::cerr << "fake API server: TLS setup failed (certificate " << im.opts.certFile << ")\n";
+    im.stopped = true;
     return false;
   }
-  im.http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  im.http->new_task_queue = [] { return new ThreadPerConnection; };
   im.http->set_socket_options([](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     fcntl(sock, F_SETFD, FD_CLOEXEC);  // child processes must not keep the port open
   });
   im.http->set_keep_alive_max_count(1000);
-  im.http->set_keep_alive_timeout(30);
+  im.http->set_keep_alive_timeout(kKeepAliveSeconds);
   im.http->set_read_timeout(30);
   im.http->set_write_timeout(10);
   im.http->set_payload_max_length(8 << 20);
@@ -388,14 +401,15 @@ bool FakeApiServer::start() {
   im.http->Patch(any, handler);
   im.http->Options(any, handler);
 
-  if (im.opts.port == 0) {
+  if (port == 0) {
     im.boundPort = im.http->bind_to_any_port(im.opts.host);
   } else {
-    im.boundPort = im.http->bind_to_port(im.opts.host, im.opts.port) ? im.opts.port : -1;
+    im.boundPort = im.http->bind_to_port(im.opts.host, port) ? port : -1;
   }
   if (im.boundPort <= 0) {
-    std::cerr << "fake API server: cannot listen on " << im.opts.host << ":" << im.opts.port << "\n";
+    std::cerr << "fake API server: cannot listen on " << im.opts.host << ":" << port << "\n";
     im.boundPort = 0;
+    im.stopped = true;
     return false;
   }
   im.listener = std::thread([&im] { im.http->listen_after_bind(); });
@@ -409,9 +423,15 @@ void FakeApiServer::stop() {
     im.stopping = true;
   }
   im.wake.notify_all();
+  // Watches end cleanly (with their last chunk) before the listener stops:
+  // once it has, the library drops a stream without it.
   im.state.shutdown();
+  im.state.waitWatchesClosed(std::chrono::seconds(2));
   if (im.http) im.http->stop();
+  // Idle keep-alive connections would otherwise hold their threads for the full timeout.
+  shutdownConnections(im.boundPort);
   if (im.listener.joinable()) im.listener.join();
+  im.stopped = true;
 }
 
 int FakeApiServer::port() const { return impl_->boundPort; }

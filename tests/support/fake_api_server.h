@@ -79,8 +79,10 @@ class FakeApiServer {
   ~FakeApiServer();  // stops the server, ends open watches
 
   // Binds and serves on its own threads. False (with a line on stderr) when
-  // the TLS files are unusable or the address cannot be bound.
+  // the TLS files are unusable or the address cannot be bound. After stop(),
+  // start() serves the same cluster again on the same port.
   bool start();
+  // Ends open watches cleanly, closes every connection, stops listening.
   void stop();
   int port() const;
   std::string url() const;  // http(s)://127.0.0.1:port

@@ -403,6 +403,28 @@ TEST_F(FakeApiServerTest, LiveWatchDeliversChangesAndBookmarksUntilEnded) {
   EXPECT_EQ(without.body().find("BOOKMARK"), std::string::npos) << "bookmarks only when the client allows them";
 }
 
+TEST_F(FakeApiServerTest, StopEndsWatchesCleanlyAndStartServesTheSameClusterAgain) {
+  startServer();
+  const std::string before = server_->resourceVersion();
+  addNodes(1);
+  const std::string url = server_->url();
+  ASSERT_TRUE(get("/api/v1/nodes"));  // leaves an idle keep-alive connection behind
+  StreamReader watch(url, "/api/v1/nodes?watch=true&resourceVersion=" + before);
+  ASSERT_TRUE(watch.waitFor([](const std::string& b) { return b.find("\"ADDED\"") != std::string::npos; }, 10s));
+
+  server_->stop();
+  ASSERT_TRUE(watch.waitDone(10s));
+  EXPECT_TRUE(watch.finishedOk()) << "the stream ends with its last chunk";
+  EXPECT_FALSE(get("/api/v1/nodes")) << "nobody listens while stopped";
+
+  server_->addNode("n2");
+  ASSERT_TRUE(server_->start());
+  EXPECT_EQ(server_->url(), url);
+  auto res = get("/api/v1/nodes");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json(res->body).names(), (std::vector<std::string>{"n1", "n2"}));
+}
+
 // ---- Faults ----
 
 TEST_F(FakeApiServerTest, FaultsAnswerInPlaceOfTheServer) {

@@ -235,6 +235,17 @@ std::shared_ptr<WatchQueue> ClusterState::openWatch(int64_t fromRv, std::vector<
 void ClusterState::closeWatch(const std::shared_ptr<WatchQueue>& q) {
   std::lock_guard lock(mu_);
   watches_.erase(q);
+  cv_.notify_all();
+}
+
+void ClusterState::reopen() {
+  std::lock_guard lock(mu_);
+  shutdown_ = false;
+}
+
+bool ClusterState::waitWatchesClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return watches_.empty(); });
 }
 
 void ClusterState::waitWatch(WatchQueue& q, std::chrono::steady_clock::time_point until,

@@ -66,6 +66,10 @@ class ClusterState {
   void endWatches();
   // Ends every watch, now and from now on.
   void shutdown();
+  // Accepts watches again after shutdown().
+  void reopen();
+  // Waits (bounded) until every watch stream has been closed.
+  bool waitWatchesClosed(std::chrono::milliseconds timeout);
 
  private:
   struct NodeChange {
