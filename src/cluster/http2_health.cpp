@@ -2,15 +2,13 @@
 
 #include <cstring>
 #include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <fmt/format.h>
 
+#include "cluster/socket_info.h"
 #include "support/klog.h"
 #include "support/quote.h"
 
@@ -57,18 +55,6 @@ Http2HealthSettings Http2HealthSettings::fromEnvironment(const std::function<con
   s.readIdle = secondsFromEnv(getenv, "HTTP2_READ_IDLE_TIMEOUT_SECONDS", s.readIdle);
   s.pingTimeout = secondsFromEnv(getenv, "HTTP2_PING_TIMEOUT_SECONDS", s.pingTimeout);
   return s;
-}
-
-std::optional<uint64_t> socketBytesReceived(int fd) {
-  struct tcp_info info;
-  std::memset(&info, 0, sizeof info);
-  socklen_t len = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-  // Kernels too old to fill the field return a shorter structure.
-  if (len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-    return std::nullopt;
-  }
-  return info.tcpi_bytes_received;
 }
 
 bool negotiatedHttp2(SSL* ssl) {

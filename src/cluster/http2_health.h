@@ -52,9 +52,6 @@ class Http2HealthCheck {
   int pingsSent_ = 0;
 };
 
-// Bytes the kernel has received on a TCP socket; nullopt when unknown.
-std::optional<uint64_t> socketBytesReceived(int fd);
-
 // Whether the TLS session negotiated h2 by ALPN.
 bool negotiatedHttp2(SSL* ssl);
 

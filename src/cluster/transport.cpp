@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/socket_info.h"
 #include "support/quote.h"
 
 namespace {
@@ -311,12 +312,12 @@ TransferResult Transport::perform(const TransferSpec& spec) {
       break;
     }
 
-    curl_off_t connectUs = 0, pretransferUs = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+    curl_off_t pretransferUs = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
-    // Between the TCP connection and the request going out is the TLS
+    // From the TCP connection being up to the request going out is the TLS
     // handshake (behind a proxy: the tunnel set-up and the handshake).
-    if (https && connectUs > 0 && pretransferUs == 0) {
+    // libcurl reports neither moment while it runs, so the socket is asked.
+    if (https && pretransferUs == 0 && socketEstablished(slot->currentSocket())) {
       if (!handshakeSince) handshakeSince = now;
       if (now - *handshakeSince > kHandshakeTimeout) {
         failure = "net/http: TLS handshake timeout";

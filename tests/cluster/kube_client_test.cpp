@@ -1,7 +1,11 @@
 #include "cluster/kube_client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -536,36 +540,106 @@ TEST_F(KubeClientTest, ReportsLongThrottlingWaitsOnceInTenSeconds) {
   EXPECT_EQ(klog.count("] Waited for "), 1) << klog.text();
 }
 
-TEST_F(KubeClientTest, UsesTheExecPluginAndRunsItAgainAfterA401) {
-  auto o = tlsServer();
-  o.token = kToken;
-  fake::FakeApiServer server(o);
-  server.start();
-  std::string dir = client_test::tempDir();
-  // First run: a stale token; every later run: the good one.
+// The plug-in prints what the file beside it holds; the first run may get a
+// different file (a stale credential) than every later run.
+std::string execPlugin(const std::string& dir, const std::string& firstOutput, const std::string& laterOutput) {
+  client_test::writeFile(dir + "/first.json", firstOutput);
+  client_test::writeFile(dir + "/later.json", laterOutput);
   std::string script = dir + "/plugin.sh";
-  client_test::writeFile(script,
-                         "#!/bin/sh\n"
-                         "if [ -e \"" + dir + "/ran\" ]; then t=" + kToken + "; else t=stale; fi\n"
-                         "touch \"" + dir + "/ran\"\n"
-                         "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
-                         "\"status\":{\"token\":\"'$t'\"}}'\n");
+  client_test::writeFile(script, "#!/bin/sh\n"
+                                 "if [ -e \"" + dir + "/ran\" ]; then cat \"" + dir + "/later.json\"; "
+                                 "else touch \"" + dir + "/ran\"; cat \"" + dir + "/first.json\"; fi\n");
   chmod(script.c_str(), 0755);
-  auto config = configFor(server);
-  ExecConfig exec;
-  exec.apiVersion = "client.authentication.k8s.io/v1";
-  exec.command = script;
-  exec.interactiveMode = "Never";
-  config.exec = exec;
-  KlogCapture klog;
-  auto client = mustCreate(config);
-  auto res = client->send(get("/api/v1/nodes"));
-  EXPECT_EQ(res.status, 200) << res.err.message();
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(header(reqs[0], "authorization"), "Bearer stale");
-  EXPECT_EQ(header(reqs[1], "authorization"), std::string("Bearer ") + kToken);
-  EXPECT_EQ(klog.text().find(kToken), std::string::npos);
+  return script;
+}
+
+std::string execCredential(const std::string& statusFields) {
+  return "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",\"status\":{" +
+         statusFields + "}}\n";
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+TEST_F(KubeClientTest, UsesTheExecPluginAndRunsItAgainAfterA401) {
+  const auto& certs = testCerts();
+  std::string goodToken = std::string("\"token\":\"") + kToken + "\"";
+  std::string clientCert = "\"clientCertificateData\":" + jsonString(testing_support::readFile(certs.clientCertFile)) +
+                           ",\"clientKeyData\":" + jsonString(testing_support::readFile(certs.clientKeyFile));
+  struct Case {
+    std::string name;
+    std::string first, later;
+    bool certificateServer;
+    size_t requests;
+    std::vector<std::string> authorization;
+  } cases[] = {
+      {"token", execCredential(goodToken), execCredential(goodToken), false, 1, {std::string("Bearer ") + kToken}},
+      {"stale token replaced after a 401", execCredential("\"token\":\"stale\""), execCredential(goodToken), false, 2,
+       {"Bearer stale", std::string("Bearer ") + kToken}},
+      {"client certificate", execCredential(clientCert), execCredential(clientCert), true, 1, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = tlsServer();
+    if (c.certificateServer) {
+      o.clientCaFile = certs.caFile;
+    } else {
+      o.token = kToken;
+    }
+    fake::FakeApiServer server(o);
+    server.start();
+    auto config = configFor(server);
+    ExecConfig exec;
+    exec.apiVersion = "client.authentication.k8s.io/v1";
+    exec.command = execPlugin(client_test::tempDir(), c.first, c.later);
+    exec.interactiveMode = "Never";
+    config.exec = exec;
+    KlogCapture klog;
+    auto client = mustCreate(config);
+    auto res = client->send(get("/api/v1/nodes"));
+    EXPECT_EQ(res.status, 200) << res.err.message();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), c.requests);
+    for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(header(reqs[i], "authorization"), c.authorization[i]);
+    EXPECT_EQ(klog.text().find(kToken), std::string::npos);
+  }
+}
+
+TEST_F(KubeClientTest, GivesUpOnATlsHandshakeThatDoesNotEnd) {
+  // A listening socket that nobody accepts from: the TCP connection is made
+  // by the kernel, the TLS handshake never gets an answer.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  ClientConfig config;
+  config.host = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  config.caFile = testCerts().caFile;
+  // Only a bound for the test itself.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  HttpRequest r = get("/api/v1/nodes");
+  r.cancelled = [&] { return std::chrono::steady_clock::now() > deadline; };
+  auto res = mustCreate(config)->send(r);
+  close(fd);
+  EXPECT_FALSE(res.aborted);
+  EXPECT_NE(res.err.message().find("net/http: TLS handshake timeout"), std::string::npos) << res.err.message();
 }
 
 }  // namespace
