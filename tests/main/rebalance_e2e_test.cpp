@@ -36,6 +36,7 @@ struct E2e : testing::Test {
   std::unique_ptr<Child> child;
 
   void SetUp() override {
+    server.start();
     char tmpl[] = "/tmp/e2e-XXXXXX";
     dir = mkdtemp(tmpl);
     std::ofstream(dir + "/kubeconfig") << "apiVersion: v1\nkind: Config\ncurrent-context: e2e\n"
@@ -50,7 +51,6 @@ struct E2e : testing::Test {
   }
 
   void startController(int64_t maxPodCnt) {
-    server.start();
     RunOptions opts;
     opts.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig",
                  "-max-pod-cnt=" + std::to_string(maxPodCnt)};
@@ -163,6 +163,16 @@ TEST_F(E2e, RebalancesOnEachRiseAndOnlyThen) {
 TEST_F(E2e, FailedNodeListGivesBothErrorLines) {
   server.addNode("node-1");
   startController(3);
+  // One healthy pass first, so the watch is surely streaming before the fault is set.
+  server.clearRequests();
+  server.touchNode("node-1");
+  ASSERT_TRUE(server.waitForRequests(
+      [](const auto& reqs) {
+        for (const auto& r : reqs)
+          if (r.method == "GET" && r.path == "/api/v1/namespaces") return true;
+        return false;
+      },
+      20s));
   fake::Fault f;
   f.method = "GET";
   f.pathPrefix = "/api/v1/nodes";
