@@ -168,7 +168,8 @@ std::pair<std::string, Error> curlProxyUrl(std::string_view proxyUrl) {
   } else {
     scheme = "http";
   }
-  if (url.empty() || url[0] == '/') return {"", Error("invalid proxy URL " + quote(proxyUrl) + ": no host")};
+  // The URL may carry proxy credentials: errors never echo it.
+  if (url.empty() || url[0] == '/') return {"", Error("invalid proxy URL: no host")};
   // socks5 proxies are handed the host name, as the usual SOCKS5 dialers do.
   if (scheme == "socks5") return {"socks5h://" + url, Error()};
   if (scheme == "http" || scheme == "https") return {scheme + "://" + url, Error()};

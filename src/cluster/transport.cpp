@@ -334,6 +334,8 @@ TransferResult Transport::perform(const TransferSpec& spec) {
       bool alive = health.check(slot->currentSocket(), ssl, now);
       if (!alive) {
         failure = "http2: client connection lost";
+        // Ended early, like a reset: a GET is worth another try.
+        result.connectionLost = true;
         break;
       }
     }

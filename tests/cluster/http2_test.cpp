@@ -159,7 +159,10 @@ TEST_F(Http2Test, DropsAConnectionWhosePeerFallsSilent) {
   front_->freeze();
   // Only a bound for the test itself: the health check ends it long before.
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  HttpRequest r = get("/api/v1/namespaces");
+  // A watch, so the client does not try again on a new connection.
+  HttpRequest r = get("/api/v1/nodes");
+  r.query = "watch=true";
+  r.watch = true;
   r.cancelled = [&] { return std::chrono::steady_clock::now() > deadline; };
   auto res = c->send(r);
   front_->thaw();
