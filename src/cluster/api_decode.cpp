@@ -36,13 +36,6 @@ class Trail {
   std::vector<std::string> parts_;
 };
 
-// Faults of our own beyond simdjson's codes; they travel as a simdjson code
-// plus this note, so that the message can say what was wrong.
-struct Fault {
-  error_code code = SUCCESS;
-  const char* note = nullptr;  // our description, when simdjson's is not apt
-};
-
 const char* describe(error_code code) {
   switch (code) {
     case simdjson::INCORRECT_TYPE: return "unexpected JSON type";
@@ -57,10 +50,9 @@ const char* describe(error_code code) {
   }
 }
 
-Error decodeError(std::string_view what, const Trail& trail, error_code code,
-                  const char* note = nullptr) {
+Error decodeError(std::string_view what, const Trail& trail, error_code code) {
   const std::string path = trail.path();
-  const char* text = note ? note : describe(code);
+  const char* text = describe(code);
   if (path.empty()) return Error(fmt::format("failed to decode {}: {}", what, text));
   return Error(fmt::format("failed to decode {}: {}: {}", what, path, text));
 }
@@ -195,8 +187,9 @@ error_code readObjectMeta(od::value v, Trail& trail, NodeMeta& out) {
   });
 }
 
-// A Node (or the partial Node of a bookmark): metadata.name, .resourceVersion.
-error_code readNodeMeta(od::value v, Trail& trail, NodeMeta& out) {
+// metadata.name and .resourceVersion of an object (Node, Namespace, or the
+// partial Node of a bookmark).
+error_code readNameAndVersion(od::value v, Trail& trail, NodeMeta& out) {
   return forEachField(v, trail, [&](std::string_view key, od::value value) -> error_code {
     if (key == "metadata") return readObjectMeta(value, trail, out);
     return SUCCESS;
@@ -360,7 +353,7 @@ std::pair<NodeListPage, Error> decodeNodeListPage(std::string_view body) {
       page.items.clear();
       return forEachElement(value, trail, [&](od::value node) {
         page.items.emplace_back();
-        return readNodeMeta(node, trail, page.items.back());
+        return readNameAndVersion(node, trail, page.items.back());
       });
     }
     if (key == "metadata") {
@@ -384,8 +377,8 @@ std::pair<std::vector<std::string>, Error> decodeNamespaceNames(std::string_view
     if (key != "items") return SUCCESS;
     names.clear();
     return forEachElement(value, trail, [&](od::value item) {
-      NodeMeta meta;  // same shape: metadata.name
-      error_code ie = readNodeMeta(item, trail, meta);
+      NodeMeta meta;
+      error_code ie = readNameAndVersion(item, trail, meta);
       names.push_back(std::move(meta.name));
       return ie;
     });
@@ -477,7 +470,7 @@ std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line) {
     if (event.type == WatchEventType::Error) {
       return forEachField(value, trail, statusMember(status, trail));
     }
-    return readNodeMeta(value, trail, event.node);
+    return readNameAndVersion(value, trail, event.node);
   });
   if (e != SUCCESS) return {WatchEvent{}, decodeError("watch event", trail, e)};
   if (event.type == WatchEventType::Bookmark) event.node.name.clear();
