@@ -151,6 +151,23 @@ std::optional<Fault> FakeApiServer::Impl::takeFault(const httplib::Request& req,
   return std::nullopt;
 }
 
+namespace {
+
+// The HTTP library would compress any JSON answer, watch streams included
+// (where zlib would hold events back), and prefers brotli. The real server
+// gzips only large answers that are not watches. The library decides from
+// the request's Accept-Encoding after the handler returns, so that is what
+// we adjust; the request object is the library's own non-const local.
+void compressLikeTheRealServer(const httplib::Request& req, const httplib::Response& res, bool watch) {
+  constexpr size_t kCompressFrom = 128 * 1024;
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  const bool gzip = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+  headers.erase("Accept-Encoding");
+  if (gzip && !watch && res.body.size() >= kCompressFrom) headers.emplace("Accept-Encoding", "gzip");
+}
+
+}  // namespace
+
 std::string FakeApiServer::Impl::hostPort() const {
   if (opts.host.find(':') != std::string::npos) return "[" + opts.host + "]:" + std::to_string(boundPort);
   return opts.host + ":" + std::to_string(boundPort);
@@ -186,8 +203,8 @@ void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response&
         return;
       }
       case Fault::Kind::Reset:
-        resetConnection(connectionFd(req));
-        res.status = 500;  // goes nowhere: the socket is gone
+        if (resetConnection(connectionFd(req))) return;  // whatever we answer now goes nowhere
+        sendStatus(res, 500, "InternalError", "fake API server: could not find the connection to reset");
         return;
       case Fault::Kind::Delay: {
         std::unique_lock lock(mu);
@@ -204,16 +221,19 @@ void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response&
     }
   }
   route(req, res, watchFault);
+  compressLikeTheRealServer(req, res, watch);
   if (cutBody && !res.is_chunked_content_provider_) {
-    // Announce the whole body, send half of it, then drop the connection.
+    // Announce more than the body, send half of it, then drop the connection.
     auto body = std::make_shared<std::string>(std::move(res.body));
+    auto sent = std::make_shared<bool>(false);
+    const std::string type = res.get_header_value("Content-Type");
     res.body.clear();
-    size_t announced = std::max<size_t>(body->size(), 64);
-    res.set_content_provider(announced, res.get_header_value("Content-Type"),
-                             [body](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset > 0) return false;
-                               return sink.write(body->data(), body->size() / 2);
-                             });
+    res.headers.erase("Content-Type");
+    res.set_content_provider(body->size() + 64, type, [body, sent](size_t, size_t, httplib::DataSink& sink) {
+      if (*sent) return false;
+      *sent = true;
+      return sink.write(body->data(), body->size() / 2);
+    });
   }
 }
 
@@ -258,6 +278,8 @@ void FakeApiServer::Impl::route(const httplib::Request& req, httplib::Response& 
     if (!get) return notAllowed();
     if (isWatchRequest(req)) return notAllowed();
     ListSource src{"NamespaceList", state.resourceVersion(), opts.maxPageSize,
+                   // Namespaces and pods keep no history: every version not yet
+                   // compacted away reads as the current state.
                    [this](int64_t rv, std::vector<ListItem>& items) {
                      if (rv < state.oldestResourceVersion()) return false;
                      for (const auto& ns : state.namespaces()) items.push_back({ns.name, namespaceJson(ns, false)});

@@ -309,11 +309,11 @@ TEST_F(FakeApiServerTest, WatchReplaysHistoryThenEndsAfterTimeoutSeconds) {
 // A watch read on its own thread, its lines collected as they arrive.
 class StreamReader {
  public:
-  StreamReader(const std::string& url, const std::string& target) {
-    thread_ = std::thread([this, url, target] {
+  StreamReader(const std::string& url, const std::string& target, httplib::Headers headers = {}) {
+    thread_ = std::thread([this, url, target, headers] {
       httplib::Client cli(url);
       cli.set_read_timeout(30, 0);
-      auto res = cli.Get(target, [this](const char* data, size_t n) {
+      auto res = cli.Get(target, headers, [this](const char* data, size_t n) {
         std::lock_guard lock(mu_);
         body_.append(data, n);
         cv_.notify_all();
@@ -365,7 +365,9 @@ TEST_F(FakeApiServerTest, LiveWatchDeliversChangesAndBookmarksUntilEnded) {
   startServer(opts);
   addNodes(2);
   const std::string rv = server_->resourceVersion();
-  StreamReader withBookmarks(server_->url(), "/api/v1/nodes?watch=true&allowWatchBookmarks=true&resourceVersion=" + rv);
+  // Clients that accept compression still get each event at once.
+  StreamReader withBookmarks(server_->url(), "/api/v1/nodes?watch=true&allowWatchBookmarks=true&resourceVersion=" + rv,
+                             {{"Accept-Encoding", "gzip, deflate, br"}});
   StreamReader without(server_->url(), "/api/v1/nodes?watch=true&resourceVersion=" + rv);
   ASSERT_TRUE(server_->waitForRequests(
       [](const auto& reqs) {

@@ -24,7 +24,7 @@ namespace fake::detail {
 struct WatchQueue {
   std::deque<std::string> lines;
   bool ended = false;       // endWatches() or shutdown
-  bool overflowed = false;  // the reader fell too far behind; the watch must end with 410
+  bool overflowed = false;  // the reader fell too far behind; the watch must end
 };
 
 class ClusterState {

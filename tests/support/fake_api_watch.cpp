@@ -66,12 +66,9 @@ bool pump(Stream& s, httplib::DataSink& sink) {
   bool ended = false, overflowed = false;
   s.state->waitWatch(*s.queue, wake, lines, ended, overflowed);
   if (!writeAll(sink, lines)) return false;
-  if (overflowed) {
-    std::string line = expiredLine("too old resource version: the watch fell too far behind");
-    if (!sink.write(line.data(), line.size())) return false;
-    ended = true;
-  }
-  if (ended) {
+  // A reader that fell too far behind is cut off without a word, as the real
+  // server does with an unresponsive watcher; it watches again from its last version.
+  if (ended || overflowed) {
     sink.done();
     return true;
   }
