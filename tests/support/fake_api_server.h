@@ -33,7 +33,9 @@ struct Condition {
 };
 
 // A fault rule: requests matching method/path (and queryContains) get the
-// action instead of the normal answer, `times` times (-1: for ever).
+// action instead of the normal answer, `times` times (-1: for ever). Rules
+// are tried in the order added; only authenticated requests meet them; the
+// Watch* kinds match watch requests only.
 struct Fault {
   std::string method;         // "" matches any
   std::string pathPrefix;     // "" matches any (compared with the decoded path)
@@ -41,18 +43,20 @@ struct Fault {
   int times = 1;
 
   enum class Kind {
-    Status,          // answer `code` with a Status body (reason, message), Retry-After if set
-    Reset,           // close the connection without an answer
-    CloseMidBody,    // send headers and part of the body, then close
+    Status,          // answer `code` with a Status body (reason, message), Retry-After if set;
+                     // empty reason/message take the real server's texts for the code
+    Reset,           // abort the connection with a TCP reset, without an answer
+    CloseMidBody,    // send headers and part of the body, then close; on a watch:
+                     // the events so far, then close without the final chunk
     Delay,           // wait `delay`, then answer normally
     WatchEndEarly,   // watch: end the stream at once, cleanly, with no event
     WatchError410,   // watch: send one ERROR event (410 Expired) and end
-    WatchGarbage,    // watch: send a non-JSON line
+    WatchGarbage,    // watch: send a non-JSON line and end
   } kind = Kind::Status;
   int code = 500;
   std::string reason;         // Status reason ("Expired", "Gone", "Timeout"...)
   std::string message;        // Status message
-  std::string causeType;      // optional details.causes[0].type
+  std::string causeType;      // optional details.causes[0].type (on the wire: "reason")
   std::string causeMessage;   // optional details.causes[0].message
   std::optional<std::string> retryAfter;  // Retry-After header value
   std::chrono::milliseconds delay{0};
@@ -62,8 +66,10 @@ struct ServerOptions {
   bool tls = false;
   std::string certFile, keyFile;  // server certificate (PEM) when tls
   std::string clientCaFile;       // when set, client certificates signed by it are accepted
-  std::string token;              // when set (or clientCaFile), unauthenticated requests get 401
-  std::string basicUser, basicPassword;  // when set, accepted as credentials too
+  // When any of token, clientCaFile or basicUser is set, a request needs one
+  // of the accepted credentials, or it gets a 401 Status.
+  std::string token;              // "Authorization: Bearer <token>"
+  std::string basicUser, basicPassword;  // "Authorization: Basic ..."
   std::string host = "127.0.0.1";
   int port = 0;                   // 0: any free port
   // Paging: maximum items per page of a list that asks for a limit, whatever
@@ -88,6 +94,7 @@ class FakeApiServer {
   std::string url() const;  // http(s)://127.0.0.1:port
 
   // Cluster state. Every change bumps the resource version and is seen by watches.
+  // addNode of an existing name replaces its conditions (a MODIFIED event).
   void addNode(const std::string& name, std::vector<Condition> conditions = {{"Ready", "True"}});
   void setNodeConditions(const std::string& name, std::vector<Condition> conditions);
   void touchNode(const std::string& name);  // a MODIFIED event with no other change
@@ -97,7 +104,8 @@ class FakeApiServer {
               const std::string& creationTimestamp);  // RFC 3339
   void removePod(const std::string& ns, const std::string& name);
   bool hasPod(const std::string& ns, const std::string& name) const;
-  // Called (outside the lock) after a pod was deleted through the API.
+  // Called (outside the lock, on the connection's thread, before the answer
+  // is sent) after a pod was deleted through the API.
   void onPodDeleted(std::function<void(const std::string& ns, const std::string& name)> hook);
   std::string resourceVersion() const;  // current, as text
   // Forget watch history older than now: a watch or list from an older
@@ -110,7 +118,7 @@ class FakeApiServer {
   // End every open watch stream now (cleanly).
   void endWatches();
 
-  // Requests seen so far, oldest first.
+  // Requests seen so far, oldest first: all of them, refused and faulted ones too.
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
   // Waits (bounded) until pred holds over the recorded requests. pred runs

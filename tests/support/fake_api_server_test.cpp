@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -752,6 +753,11 @@ class RealClientTest : public ::testing::Test {
     server_->addNamespace("ns1");
     server_->addPod("ns1", "minio-pod-0", "node-a", "2024-05-01T10:00:00Z");
     dir_ = tempDir();
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   std::map<std::string, std::string> env() const {

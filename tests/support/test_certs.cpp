@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -73,7 +74,15 @@ TestCerts make() {
 }  // namespace
 
 const TestCerts& testCerts() {
-  static const TestCerts certs = make();
+  static const TestCerts certs = [] {
+    TestCerts c = make();
+    // The keys go with the process.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(testCerts().dir, ignored);
+    });
+    return c;
+  }();
   return certs;
 }
 
