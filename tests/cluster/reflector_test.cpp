@@ -184,7 +184,9 @@ TEST(ReflectorTest, ListsPageAndPickTheirResourceVersion) {
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(describe(h.source.lists()),
               std::vector<std::string>(c.want.begin(), c.want.begin() + c.atOnce));
-    if (!c.applied.empty()) EXPECT_EQ(h.drain(), c.applied);
+    if (!c.applied.empty()) {
+      EXPECT_EQ(h.drain(), c.applied);
+    }
 
     ASSERT_TRUE(pumpClock(h.clock, [&] { return h.source.listCount() >= c.want.size(); },
                           milliseconds(200)));
