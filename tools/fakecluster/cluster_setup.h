@@ -1,0 +1,17 @@
+// The starting cluster of the demo: three Ready nodes and a NotReady one, and
+// twelve tenants whose managed pods are packed onto the first node.
+#pragma once
+
+#include <chrono>
+
+#include "sim_cluster.h"
+
+namespace fakecluster {
+
+// node-1..node-3 Ready, node-4 NotReady; namespaces tenant-01..tenant-12 with
+// their managed pods 6 on node-1, 3 on node-2, 3 on node-3, created ten
+// minutes apart (tenant-12 newest, the last one at `now` minus ten minutes),
+// and kube-system without one.
+void seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point now);
+
+}  // namespace fakecluster

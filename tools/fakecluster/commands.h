@@ -1,0 +1,36 @@
+// The simulated cluster's commands, typed on standard input or scheduled by a
+// script: "ready NAME", "notready NAME", "add NAME", "touch NAME",
+// "placement", "quit". A script is "TIME:COMMAND" entries separated by ";",
+// TIME counted from the start as "5s" or "500ms": "5s:ready node-4;20s:add node-5".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sim_cluster.h"
+#include "support/error.h"
+
+namespace fakecluster {
+
+struct Command {
+  enum class Kind { Ready, NotReady, Add, Touch, Placement, Quit } kind = Kind::Placement;
+  std::string node;  // for Ready, NotReady, Add, Touch
+};
+
+struct ScheduledCommand {
+  std::chrono::milliseconds at{0};
+  Command command;
+};
+
+std::pair<Command, Error> parseCommand(std::string_view line);
+// Entries come back in time order (equal times in the order given).
+std::pair<std::vector<ScheduledCommand>, Error> parseScript(std::string_view script);
+
+// Carries out a node command, or shows the placement; returns what to show.
+// Quit is left to the caller.
+std::pair<std::string, Error> applyCommand(const Command& command, SimCluster& cluster);
+
+}  // namespace fakecluster

@@ -1,0 +1,161 @@
+#include "serve.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "cluster_setup.h"
+#include "commands.h"
+#include "kubeconfig_file.h"
+#include "placement_table.h"
+#include "scheduler.h"
+#include "screen.h"
+#include "script_runner.h"
+#include "server_setup.h"
+#include "sim_cluster.h"
+
+namespace fakecluster {
+namespace {
+
+constexpr const char* kPrefix = "cluster | ";
+// A typed line longer than this is not a command; it is cut.
+constexpr size_t kMaxLine = 4096;
+
+// Wakes the main loop from another thread (a scripted "quit").
+class Wakeup {
+ public:
+  Wakeup() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Wakeup() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int fd() const { return fds_[0]; }
+  void wake() {
+    if (fds_[1] >= 0) [[maybe_unused]] ssize_t n = ::write(fds_[1], "x", 1);
+  }
+
+ private:
+  int fds_[2];
+};
+
+// Runs a command; true when it asks to quit.
+bool runCommand(const Command& command, SimCluster& cluster) {
+  if (command.kind == Command::Kind::Quit) return true;
+  auto [text, err] = applyCommand(command, cluster);
+  say(err ? kPrefix + err.message() : command.kind == Command::Kind::Placement ? text : kPrefix + text);
+  return false;
+}
+
+}  // namespace
+
+int runServe(const ToolOptions& options) {
+  auto [script, scriptErr] = parseScript(options.script);
+  if (scriptErr) {
+    say("fakecluster: --script: " + scriptErr.message());
+    return 2;
+  }
+
+  // Every thread started from here on inherits the blocked signals; the main
+  // loop takes them from a signalfd.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (sigFd < 0) ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);  // then a signal just ends us
+
+  const ServerSetup setup = serverSetup(options.tls, options.port);
+  fake::FakeApiServer server(setup.options);
+  if (!server.start()) {
+    say("fakecluster: the simulated API server did not start");
+    return 1;
+  }
+  SimCluster cluster(server);
+  seedDemoCluster(cluster, std::chrono::system_clock::now());
+  Scheduler scheduler(server, cluster, {options.recreateDelay, [](const SchedulerEvent& e) { say(kPrefix + describe(e)); }});
+  scheduler.start();
+
+  ScratchDir dir;
+  std::string kubeconfig = options.kubeconfig;
+  const std::string text = kubeconfigText(server.url(), setup.caFile);
+  Error writeErr;
+  if (kubeconfig.empty()) {
+    writeErr = dir.create();
+    if (!writeErr) std::tie(kubeconfig, writeErr) = dir.write("kubeconfig", text);
+  } else {
+    writeErr = writeTextFile(kubeconfig, text);
+  }
+  if (writeErr) {
+    say("fakecluster: " + writeErr.message());
+    return 1;
+  }
+
+  say(fmt::format("fakecluster: API server at {}\nkubeconfig: {}\n", server.url(), kubeconfig));
+  say(formatPlacement(cluster.loads()));
+  say("Commands: ready NAME, notready NAME, add NAME, touch NAME, placement, quit (or Ctrl-C)");
+
+  Wakeup wakeup;
+  std::atomic<bool> quit{false};
+  ScriptRunner runner(script, [&](const Command& c) {
+    if (runCommand(c, cluster)) {
+      quit = true;
+      wakeup.wake();
+    }
+  });
+  runner.start();
+
+  bool stdinOpen = true;
+  std::string pending;
+  while (!quit) {
+    pollfd fds[3] = {{sigFd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+    // Waits for a command, a signal or a scripted quit: nothing else happens here.
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      say(std::string("fakecluster: poll: ") + std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents) {
+      say("fakecluster: stopping on a signal");
+      break;
+    }
+    if (fds[2].revents) {
+      char buf[1024];
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) {
+        stdinOpen = false;  // the cluster goes on serving until quit or a signal
+        continue;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while (!quit && (nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto [command, err] = parseCommand(line);
+        if (err) {
+          say(kPrefix + err.message());
+        } else if (runCommand(command, cluster)) {
+          quit = true;
+        }
+      }
+      if (pending.size() > kMaxLine) pending.clear();
+    }
+  }
+  runner.stop();
+  scheduler.stop();
+  server.stop();
+  if (sigFd >= 0) ::close(sigFd);
+  say("fakecluster: stopped");
+  return 0;
+}
+
+}  // namespace fakecluster

@@ -1,0 +1,31 @@
+// fakecluster's own command line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/error.h"
+
+namespace fakecluster {
+
+struct ToolOptions {
+  bool help = false;
+  bool demo = false;
+  std::string controller;     // demo: the pod-rebalancer binary
+  long long maxPodCnt = 3;    // demo: handed to the controller
+  bool tls = false;
+  int port = 0;               // 0: any free port
+  std::string kubeconfig;     // where to write the kubeconfig; "" = a scratch directory
+  std::string script;         // timed commands
+  std::chrono::milliseconds recreateDelay{1000};
+  std::chrono::seconds stepTimeout{20};  // demo: how long one step may take to settle
+};
+
+// Options as --name=value or --name value. args[0] is the program name.
+std::pair<ToolOptions, Error> parseToolOptions(const std::vector<std::string>& args);
+
+std::string usageText(const std::string& program);
+
+}  // namespace fakecluster
