@@ -154,6 +154,14 @@ void NodeWatch::stop() {
   impl_->reflector.stop();
   impl_->fifo.close();
   impl_->delivery.close();
-  for (std::thread* t : {&impl_->reflectorThread, &impl_->processThread, &impl_->deliveryThread})
-    if (t->joinable()) t->join();
+  for (std::thread* t : {&impl_->reflectorThread, &impl_->processThread, &impl_->deliveryThread}) {
+    if (!t->joinable()) continue;
+    // Reached from one of our own threads (a handler ending the process the
+    // ordinary way runs this destructor): that thread cannot wait for itself.
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
 }

@@ -22,7 +22,11 @@ struct NodeHandler {
 
 // Knobs with production defaults; tests shrink or pin them.
 struct NodeWatchTuning {
-  // Notifications waiting for the handler, at most (see DeliveryQueue).
+  // Notifications waiting for the handler, at most (see DeliveryQueue for
+  // why dropping beyond it loses nothing). 1024 is the room such a buffer
+  // would start with: until it would have had to grow, nothing differs; a
+  // resync of a cluster of up to that many nodes still runs a pass per node,
+  // while the memory, and the time until a change is acted on, stay bounded.
   size_t deliveryBound = 1024;
   // Jitter of backoff delays and watch timeouts; empty: the system's.
   UnitRandom random;
