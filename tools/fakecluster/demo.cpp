@@ -33,10 +33,12 @@ std::string expectation(const std::vector<NodeLoad>& loads, long long maxPodCnt)
   std::string text = fmt::format("  {} managed pods over {} Ready nodes: a share of {} per node (rounded up).",
                                  podCount(loads), readyCount(loads), evenShare(loads));
   auto excess = excessNodes(loads, maxPodCnt);
-  if (excess.empty()) return text + fmt::format("\n  No node carries more than -max-pod-cnt={} and its share: nothing should go.", maxPodCnt);
+  if (excess.empty())
+    return text + fmt::format("\n  No node carries more than both -max-pod-cnt={} and the share: nothing should go.",
+                              maxPodCnt);
   for (const auto& e : excess)
-    text += fmt::format("\n  {} carries {} (more than -max-pod-cnt={}): its {} should go.", e.node, e.pods, maxPodCnt,
-                        e.extra == 1 ? std::string("newest pod") : fmt::format("{} newest pods", e.extra));
+    text += fmt::format("\n  {} carries {}, more than -max-pod-cnt={} and the share: its {} should go.", e.node,
+                        e.pods, maxPodCnt, e.extra == 1 ? std::string("newest pod") : fmt::format("{} newest pods", e.extra));
   return text;
 }
 

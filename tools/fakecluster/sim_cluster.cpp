@@ -3,7 +3,7 @@
 namespace fakecluster {
 namespace {
 
-// Like a kubelet reports them: the pressure conditions first, Ready last. The
+// As a node reports them: the pressure conditions first, Ready last. The
 // controller judges a node by its last condition only.
 std::vector<fake::Condition> conditionsFor(bool ready) {
   return {{"MemoryPressure", "False"},
