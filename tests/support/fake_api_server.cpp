@@ -435,6 +435,10 @@ bool FakeApiServer::start() {
     return false;
   }
   im.listener = std::thread([&im] { im.http->listen_after_bind(); });
+  // stop() only reaches a listener that is already running; without this wait
+  // a stop right after start() would leave the listener accepting for ever.
+  for (int i = 0; i < 5000 && !im.http->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
