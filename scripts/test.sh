@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test.
 # VARIANT=asan or VARIANT=tsan runs the suite under the sanitizers.
+# TESTS="a_test b_test" builds and runs only those test programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-dir=$(bash scripts/build.sh | tail -n 1)
+
+targets=()
+filter=()
+if [ -n "${TESTS:-}" ]; then
+  for t in $TESTS; do targets+=(--target "$t"); done
+  filter=(-R "^($(echo $TESTS | tr ' ' '|'))\$")
+fi
+dir=$(bash scripts/build.sh "${targets[@]}" | tail -n 1)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -12,4 +20,4 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cd "$dir"
-ctest --output-on-failure -j"$jobs" "$@"
+ctest --output-on-failure -j"$jobs" "${filter[@]}"
