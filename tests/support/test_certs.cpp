@@ -74,8 +74,9 @@ TestCerts make() {
 }  // namespace
 
 const TestCerts& testCerts() {
-  static const TestCerts certs = [] {
-    TestCerts c = make();
+  // Never destroyed, so the clean-up at exit can still read the directory.
+  static const TestCerts* certs = [] {
+    auto* c = new TestCerts(make());
     // The keys go with the process.
     std::atexit([] {
       std::error_code ignored;
@@ -83,7 +84,7 @@ const TestCerts& testCerts() {
     });
     return c;
   }();
-  return certs;
+  return *certs;
 }
 
 std::string readFile(const std::string& path) {
