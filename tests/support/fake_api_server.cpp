@@ -22,6 +22,7 @@
 #include "fake_api_http.h"
 #include "fake_api_lists.h"
 #include "fake_api_objects.h"
+#include "fake_api_rbac.h"
 #include "fake_api_socket.h"
 #include "fake_api_state.h"
 #include "fake_api_threads.h"
@@ -77,6 +78,8 @@ struct FakeApiServer::Impl {
   bool stopping = false;
   std::vector<Fault> faults;
   std::function<void(const std::string&, const std::string&)> podDeletedHook;
+  std::optional<ClusterRole> role;  // loaded by start() from opts.clusterRoleFile
+  std::vector<std::string> forbidden;
 
   mutable std::mutex recMu;  // guards the recording only
   mutable std::condition_variable recCv;
@@ -91,6 +94,7 @@ struct FakeApiServer::Impl {
   void serveNodes(const httplib::Request& req, httplib::Response& res, WatchFault watchFault);
   void servePod(const httplib::Request& req, httplib::Response& res, const std::string& ns,
                 const std::string& name);
+  bool authorized(const httplib::Request& req, httplib::Response& res, bool watch);
   std::string hostPort() const;
 };
 
@@ -173,6 +177,21 @@ std::string FakeApiServer::Impl::hostPort() const {
   return opts.host + ":" + std::to_string(boundPort);
 }
 
+// The user a service-account token of the controller's deployment stands for.
+constexpr const char* kRbacUser = "system:serviceaccount:pod-rebalancer:pod-rebalancer";
+
+// False, with the 403 answer in res, when the role does not allow the request.
+bool FakeApiServer::Impl::authorized(const httplib::Request& req, httplib::Response& res, bool watch) {
+  if (!role) return true;
+  auto a = rbacAttributes(req.method, pathSegments(req.target.substr(0, req.target.find('?'))), watch);
+  if (!a || allows(*role, *a)) return true;
+  std::string message = forbiddenMessage(*a, kRbacUser);
+  sendStatus(res, 403, "Forbidden", message, detailsJson(a->name, a->resource, {}));
+  std::lock_guard lock(mu);
+  if (forbidden.size() < kMaxRecorded) forbidden.push_back(std::move(message));
+  return false;
+}
+
 void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   record(req);
   res.set_header("Audit-Id", state.newUid());
@@ -181,6 +200,7 @@ void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response&
     return;
   }
   const bool watch = isWatchRequest(req);
+  if (!authorized(req, res, watch)) return;
   std::optional<Fault> fault = takeFault(req, watch);
   WatchFault watchFault = WatchFault::None;
   bool cutBody = false;
@@ -374,6 +394,15 @@ bool FakeApiServer::start() {
     std::lock_guard lock(im.mu);
     im.stopping = false;
   }
+  if (!im.opts.clusterRoleFile.empty() && !im.role) {
+    ClusterRoleLoad load = loadClusterRole(im.opts.clusterRoleFile);
+    if (!load.role) {
+      std::cerr << "fake API server: " << load.error << "\n";
+      im.stopped = true;
+      return false;
+    }
+    im.role = std::move(load.role);
+  }
   im.stopped = false;
   im.state.reopen();
   // A client that hangs up mid-answer must not take the test process down.
@@ -505,8 +534,16 @@ std::vector<RecordedRequest> FakeApiServer::requests() const {
   return {impl_->recorded.begin(), impl_->recorded.end()};
 }
 void FakeApiServer::clearRequests() {
-  std::lock_guard lock(impl_->recMu);
-  impl_->recorded.clear();
+  {
+    std::lock_guard lock(impl_->recMu);
+    impl_->recorded.clear();
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->forbidden.clear();
+}
+std::vector<std::string> FakeApiServer::forbidden() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->forbidden;
 }
 bool FakeApiServer::waitForRequests(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
                                     std::chrono::milliseconds timeout) const {

@@ -77,6 +77,9 @@ struct ServerOptions {
   int64_t maxPageSize = 0;
   // Watch: interval between BOOKMARK events when allowWatchBookmarks (0: none).
   std::chrono::milliseconds bookmarkInterval{0};
+  // When set, a ClusterRole manifest: every authenticated request its rules
+  // do not allow gets 403 Forbidden, as for the controller's service account.
+  std::string clusterRoleFile;
 };
 
 class FakeApiServer {
@@ -121,6 +124,9 @@ class FakeApiServer {
   // Requests seen so far, oldest first: all of them, refused and faulted ones too.
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
+  // Messages of the 403 answers served under clusterRoleFile, oldest first
+  // (clearRequests() forgets them too).
+  std::vector<std::string> forbidden() const;
   // Waits (bounded) until pred holds over the recorded requests. pred runs
   // without the server's locks held.
   bool waitForRequests(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
