@@ -57,20 +57,6 @@ std::string escapeHeaderKey(std::string_view key) {
   return out;
 }
 
-// The token file's content without surrounding white space, read at
-// creation, with the errors a user can act on.
-std::pair<std::string, Error> readInitialToken(const std::string& path) {
-  auto [content, err] = readConfigFile(path);
-  if (err) return {"", Error(fmt::format("failed to read token file {}: {}", quote(path), err.message()))};
-  constexpr std::string_view space = " \t\n\v\f\r";
-  auto first = content.find_first_not_of(space);
-  if (first == std::string::npos) return {"", Error(fmt::format("read empty token from file {}", quote(path)))};
-  auto last = content.find_last_not_of(space);
-  std::string token = content.substr(first, last - first + 1);
-  std::fill(content.begin(), content.end(), '\0');
-  return {std::move(token), Error()};
-}
-
 class CurlKubeClient : public KubeClient {
  public:
   HttpResponse send(const HttpRequest& request, BodySink* sink) override;
@@ -307,7 +293,7 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
   if (!config.bearerTokenFile.empty()) {
     std::string initial = config.bearerToken;
     if (initial.empty()) {
-      auto [token, err] = readInitialToken(config.bearerTokenFile);
+      auto [token, err] = readTokenFile(config.bearerTokenFile);
       if (err) return fail(err.message());
       initial = std::move(token);
     }

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include "cluster/file_contents.h"
 #include "cluster/os_error.h"
 
 namespace {
@@ -44,27 +45,7 @@ std::unique_ptr<X509, X509Free> firstCert(const std::string& pem) {
 }  // namespace
 
 std::pair<std::string, Error> readConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", osPathError("open", path, errno)};
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return {"", osPathError("read", path, e)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxTlsFileBytes) {
-      ::close(fd);
-      return {"", Error("read " + path + ": file too large")};
-    }
-  }
-  ::close(fd);
-  return {std::move(content), Error()};
+  return readFileContents(path, kMaxTlsFileBytes);
 }
 
 Error checkCaPem(const std::string& pem) {

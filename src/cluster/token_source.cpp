@@ -1,13 +1,10 @@
 #include "cluster/token_source.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "cluster/file_contents.h"
 #include "support/klog.h"
 #include "support/quote.h"
 
@@ -31,26 +28,8 @@ Error readFailed(const std::string& path, std::string_view reason) {
 }  // namespace
 
 std::pair<std::string, Error> readTokenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", readFailed(path, std::strerror(errno))};
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return {"", readFailed(path, std::strerror(e))};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxTokenFileBytes) {
-      ::close(fd);
-      return {"", readFailed(path, "file too large")};
-    }
-  }
-  ::close(fd);
+  auto [content, err] = readFileContents(path, kMaxTokenFileBytes);
+  if (err) return {"", readFailed(path, err.message())};
   std::string token(trimSpace(content));
   // Wipe the untrimmed copy: it held the token too.
   std::fill(content.begin(), content.end(), '\0');

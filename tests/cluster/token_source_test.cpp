@@ -74,9 +74,9 @@ TEST_F(TokenSourceTest, NoTokenYetAndUnreadableFileIsAnError) {
   };
   const Case cases[] = {
       {"missing", [](TokenSourceTest&) {},
-       "failed to read token file {path}: No such file or directory"},
+       "failed to read token file {path}: open {raw}: no such file or directory"},
       {"directory", [](TokenSourceTest& t) { fs::create_directory(t.path_); },
-       "failed to read token file {path}: Is a directory"},
+       "failed to read token file {path}: read {raw}: is a directory"},
       {"blank", [](TokenSourceTest& t) { t.writeToken(" \n\t\n"); },
        "read empty token from file {path}"},
   };
@@ -89,6 +89,7 @@ TEST_F(TokenSourceTest, NoTokenYetAndUnreadableFileIsAnError) {
     ASSERT_TRUE(err);
     std::string want = c.want;
     want.replace(want.find("{path}"), 6, "\"" + path_ + "\"");
+    if (auto raw = want.find("{raw}"); raw != std::string::npos) want.replace(raw, 5, path_);
     EXPECT_EQ(err.message(), want);
     EXPECT_EQ(token, "");
   }
@@ -139,7 +140,7 @@ TEST_F(TokenSourceTest, FailedRereadKeepsTheHeldTokenAndReportsIt) {
   };
   const Case cases[] = {
       {"file removed", [](TokenSourceTest& t) { fs::remove(t.path_); },
-       "failed to read token file {path}: No such file or directory"},
+       "failed to read token file {path}: open {raw}: no such file or directory"},
       {"file emptied", [](TokenSourceTest& t) { t.writeToken("  \n"); },
        "read empty token from file {path}"},
   };
@@ -161,6 +162,7 @@ TEST_F(TokenSourceTest, FailedRereadKeepsTheHeldTokenAndReportsIt) {
 
     std::string reason = c.reason;
     reason.replace(reason.find("{path}"), 6, "\"" + path_ + "\"");
+    if (auto raw = reason.find("{raw}"); raw != std::string::npos) reason.replace(raw, 5, path_);
     std::string log = diagnostics();
     EXPECT_EQ(log.rfind('E', 0), 0u) << log;
     EXPECT_NE(log.find("] Unable to rotate token: " + reason + "\n"), std::string::npos) << log;
