@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/memory_file.h"
 #include "support/klog.h"
 
 namespace client_test {
@@ -24,20 +25,12 @@ namespace client_test {
 // The diagnostic channel's lines, in memory for the life of the object.
 class KlogCapture {
  public:
-  KlogCapture() : fd_(memfd_create("klog", 0)) { klog::redirectForTest(fd_); }
+  KlogCapture() { klog::redirectForTest(file_.fd()); }
   ~KlogCapture() {
     klog::redirectForTest(-1);
-    close(fd_);
   }
   std::string text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
+    std::string out = file_.contents();
     return out;
   }
   int count(const std::string& needle) const {
@@ -48,7 +41,7 @@ class KlogCapture {
   }
 
  private:
-  int fd_;
+  testing_support::MemoryFile file_;
 };
 
 using EnvVars = std::map<std::string, std::optional<std::string>>;

@@ -9,26 +9,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/memory_file.h"
 #include "support/klog.h"
 
 class KlogCapture {
  public:
-  KlogCapture() : fd_(memfd_create("klog", 0)) { klog::redirectForTest(fd_); }
+  KlogCapture() { klog::redirectForTest(file_.fd()); }
   ~KlogCapture() {
     klog::redirectForTest(-1);
-    close(fd_);
   }
 
   // Whole lines as written.
   std::vector<std::string> rawLines() const {
-    std::string all;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
+    std::string all = file_.contents();
     std::vector<std::string> out;
     size_t pos = 0;
     while (pos < all.size()) {
@@ -68,5 +61,5 @@ class KlogCapture {
   }
 
  private:
-  int fd_;
+  testing_support::MemoryFile file_;
 };

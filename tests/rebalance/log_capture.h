@@ -7,25 +7,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/memory_file.h"
 #include "support/log.h"
 
 class LogCapture {
  public:
-  LogCapture() : fd_(memfd_create("log", 0)) { logger::resetForTest(fd_); }
+  LogCapture() { logger::resetForTest(file_.fd()); }
   ~LogCapture() {
     logger::resetForTest(2);
-    close(fd_);
   }
 
   std::string raw() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
+    std::string out = file_.contents();
     return out;
   }
 
@@ -60,5 +53,5 @@ class LogCapture {
     }
     return out;
   }
-  int fd_;
+  testing_support::MemoryFile file_;
 };
