@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "cluster/socket_info.h"
-#include "support/klog.h"
+#include "support/diag.h"
 #include "support/quote.h"
 
 namespace {
@@ -41,7 +41,7 @@ std::chrono::seconds secondsFromEnv(const std::function<const char*(const char*)
   }
   if (!ok) problem = fmt::format("strconv.Atoi: parsing {}: invalid syntax", quote(value));
   if (!problem.empty()) {
-    klog::warning(fmt::format("Illegal {}({}): {}. Default value {} is used", name, quote(value), problem,
+    diag::warning(fmt::format("Illegal {}({}): {}. Default value {} is used", name, quote(value), problem,
                               fallback.count()));
     return fallback;
   }

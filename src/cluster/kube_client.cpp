@@ -20,7 +20,7 @@
 #include "cluster/token_source.h"
 #include "cluster/transport.h"
 #include "cluster/user_agent.h"
-#include "support/klog.h"
+#include "support/diag.h"
 #include "support/quote.h"
 
 namespace {
@@ -137,7 +137,7 @@ void CurlKubeClient::reportThrottle(Clock::Duration waited, const HttpRequest& r
     if (lastThrottleReport_ && now - *lastThrottleReport_ < kThrottleReportEvery) return;
     lastThrottleReport_ = now;
   }
-  klog::info(fmt::format("Waited for {} due to client-side throttling, not priority and fairness, request: {}:{}",
+  diag::info(fmt::format("Waited for {} due to client-side throttling, not priority and fairness, request: {}:{}",
                          durationText(waited), request.method, url));
 }
 
@@ -322,7 +322,7 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
   ts.userAgent = userAgent(invocationName);
   const char* disable = std::getenv("DISABLE_HTTP2");
   ts.http2 = disable == nullptr || *disable == '\0';
-  if (!ts.http2) klog::info("HTTP2 has been explicitly disabled");
+  if (!ts.http2) diag::info("HTTP2 has been explicitly disabled");
   ts.health = Http2HealthSettings::fromEnvironment(systemGetenv);
 
   std::string proxy = config.proxyUrl;

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "cluster/delivery_queue.h"
-#include "cluster/delta_fifo.h"
+#include "cluster/change_queue.h"
 #include "cluster/node_cache.h"
 #include "cluster/panic_report.h"
 #include "cluster/reflector.h"
-#include "support/klog.h"
+#include "support/diag.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ struct NodeWatch::Impl {
   const Clock::Duration resyncPeriod;
   Clock& clock;
   NodeCache cache;  // guarded by fifo's lock
-  DeltaFifo fifo;
+  ChangeQueue fifo;
   DeliveryQueue delivery;
   Reflector reflector;
 
@@ -62,7 +62,7 @@ void NodeWatch::Impl::process() {
       Clock::TimePoint reportAt = *lastDropReport + kDropReportInterval;
       if (!wakeAt || reportAt < *wakeAt) wakeAt = reportAt;
     }
-    DeltaFifo::PopResult r = fifo.pop(
+    ChangeQueue::PopResult r = fifo.pop(
         [&](std::vector<NodeChange>& changes) {
           for (const NodeChange& change : changes) queue(cache.apply(change));
         },
@@ -102,7 +102,7 @@ void NodeWatch::Impl::reportDrops() {
   if (dropped == reportedDrops) return;
   Clock::TimePoint now = clock.now();
   if (lastDropReport && now - *lastDropReport < kDropReportInterval) return;
-  klog::warning(fmt::format(
+  diag::warning(fmt::format(
       "{}: handler is behind, delivery buffer full ({} notifications): dropped {} "
       "notifications; the passes still queued will see their changes",
       kName, delivery.bound(), dropped - reportedDrops));

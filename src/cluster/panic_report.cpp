@@ -9,7 +9,7 @@
 #include <typeinfo>
 #include <unistd.h>
 
-#include "support/klog.h"
+#include "support/diag.h"
 #include "support/quote.h"
 
 namespace {
@@ -65,7 +65,7 @@ std::string panicMessage(const FaultDescription& fault, std::string_view stack) 
 
 void reportPanicAndExit() {
   FaultDescription fault = describeCurrentException();
-  klog::error(panicMessage(fault, currentStackTrace()));
+  diag::error(panicMessage(fault, currentStackTrace()));
   // No unwinding and no destructors: the other threads are still running and
   // the queued notifications are abandoned.
   _exit(2);

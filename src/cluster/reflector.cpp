@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "support/klog.h"
+#include "support/diag.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ double millis(Clock::Duration d) {
 
 }  // namespace
 
-Reflector::Reflector(NodeSource& source, DeltaFifo& fifo, Clock& clock, UnitRandom random,
+Reflector::Reflector(NodeSource& source, ChangeQueue& fifo, Clock& clock, UnitRandom random,
                      std::string name, std::string typeName)
     : source_(source),
       fifo_(fifo),
@@ -174,7 +174,7 @@ void Reflector::watchUntilFailure() {
     if (stopped()) return;
 
     if (errorEvent) {
-      klog::warning(fmt::format("{}: watch of {} ended with: {}", name_, typeName_,
+      diag::warning(fmt::format("{}: watch of {} ended with: {}", name_, typeName_,
                                 errorText(*errorEvent)));
       return;
     }
@@ -187,12 +187,12 @@ void Reflector::watchUntilFailure() {
       continue;
     }
     if (err) {
-      klog::warning(
+      diag::warning(
           fmt::format("{}: watch of {} ended with: {}", name_, typeName_, errorText(err)));
       return;
     }
     if (events == 0 && clock_.now() - start < kMinWatchDuration) {
-      klog::warning(fmt::format(
+      diag::warning(fmt::format(
           "{}: watch of {} ended with: very short watch: {}: Unexpected watch close - watch "
           "lasted less than a second and no items received",
           name_, typeName_, name_));
@@ -207,7 +207,7 @@ void Reflector::logFailedToWatch(const std::string& err) {
   auto gap = std::chrono::steady_clock::now() - lastFailureLine_;
   if (gap < std::chrono::milliseconds(1))
     std::this_thread::sleep_for(std::chrono::milliseconds(1) - gap);
-  klog::error(fmt::format("{}: Failed to watch {}: {}", name_, typeName_, err));
+  diag::error(fmt::format("{}: Failed to watch {}: {}", name_, typeName_, err));
   lastFailureLine_ = std::chrono::steady_clock::now();
 }
 
@@ -224,13 +224,13 @@ void Reflector::traceList(Clock::TimePoint start, const ListResult& result,
   char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &tm);
 
-  klog::info(fmt::format(
-      "Trace[{}]: \"Reflector ListAndWatch\" name:{} (started: {}) (total time: {:.0f}ms):", id,
+  diag::info(fmt::format(
+      "Trace[{}]: \"Node list\" name:{} (started: {}) (total time: {:.0f}ms):", id,
       name_, when, millis(total)));
-  klog::info(fmt::format("Trace[{}]: ---\"Objects listed\" items:{} error:{} {:.0f}ms", id,
+  diag::info(fmt::format("Trace[{}]: ---\"Objects listed\" items:{} error:{} {:.0f}ms", id,
                          result.items.size(), result.err ? errorText(result.err) : "<nil>",
                          millis(listed - start)));
   if (!result.err)
-    klog::info(fmt::format("Trace[{}]: ---\"Objects stored\" {:.0f}ms", id, millis(stored - listed)));
-  klog::info(fmt::format("Trace[{}]: [{:.0f}ms] END", id, millis(total)));
+    diag::info(fmt::format("Trace[{}]: ---\"Objects stored\" {:.0f}ms", id, millis(stored - listed)));
+  diag::info(fmt::format("Trace[{}]: [{:.0f}ms] END", id, millis(total)));
 }

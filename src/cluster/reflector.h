@@ -16,13 +16,13 @@
 #include "cluster/backoff.h"
 #include "cluster/clock.h"
 #include "cluster/cluster_api.h"
-#include "cluster/delta_fifo.h"
+#include "cluster/change_queue.h"
 
 class Reflector {
  public:
   // name: identifies this watch in diagnostic lines; typeName: the watched
   // type as those lines show it.
-  Reflector(NodeSource& source, DeltaFifo& fifo, Clock& clock, UnitRandom random,
+  Reflector(NodeSource& source, ChangeQueue& fifo, Clock& clock, UnitRandom random,
             std::string name, std::string typeName = "*v1.Node");
 
   // Lists and watches until stop(). Runs on the caller's thread.
@@ -54,7 +54,7 @@ class Reflector {
                  Clock::TimePoint stored);
 
   NodeSource& source_;
-  DeltaFifo& fifo_;
+  ChangeQueue& fifo_;
   Clock& clock_;
   UnitRandom random_;
   const std::string name_;

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "cluster/file_contents.h"
-#include "support/klog.h"
+#include "support/diag.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ std::pair<ClientConfig, Error> serviceAccountConfig(const std::string& dir) {
   if (problem.empty()) {
     config.caFile = caFile;
   } else {
-    klog::error(fmt::format("Expected to load root CA config from {}, but got err: {}", caFile, problem));
+    diag::error(fmt::format("Expected to load root CA config from {}, but got err: {}", caFile, problem));
   }
   return {std::move(config), Error()};
 }

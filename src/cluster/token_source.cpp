@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cluster/file_contents.h"
-#include "support/klog.h"
+#include "support/diag.h"
 #include "support/quote.h"
 
 namespace {
@@ -74,6 +74,6 @@ std::pair<std::string, Error> TokenSource::token() {
   }
   std::string held = token_;
   lock.unlock();
-  klog::error(fmt::format("Unable to rotate token: {}", err.message()));
+  diag::error(fmt::format("Unable to rotate token: {}", err.message()));
   return {std::move(held), Error()};
 }

@@ -18,16 +18,16 @@
 #include <thread>
 
 #include "tests/support/memory_file.h"
-#include "support/klog.h"
+#include "support/diag.h"
 
 namespace client_test {
 
 // The diagnostic channel's lines, in memory for the life of the object.
-class KlogCapture {
+class DiagCapture {
  public:
-  KlogCapture() { klog::redirectForTest(file_.fd()); }
-  ~KlogCapture() {
-    klog::redirectForTest(-1);
+  DiagCapture() { diag::redirectForTest(file_.fd()); }
+  ~DiagCapture() {
+    diag::redirectForTest(-1);
   }
   std::string text() const {
     std::string out = file_.contents();

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using client_test::KlogCapture;
+using client_test::DiagCapture;
 using client_test::ScopedEnv;
 using testing_support::testCerts;
 
@@ -107,7 +107,7 @@ HttpRequest get(const std::string& path) {
 }
 
 TEST_F(Http2Test, SpeaksHttp2WhenTheServerOffersIt) {
-  KlogCapture klog;
+  DiagCapture diag;
   auto c = client();
   for (int i = 0; i < 3; ++i) {
     auto res = c->send(get("/api/v1/namespaces"));
@@ -119,21 +119,21 @@ TEST_F(Http2Test, SpeaksHttp2WhenTheServerOffersIt) {
   EXPECT_EQ(header(reqs[0], "x-forwarded-proto"), "https");
   EXPECT_EQ(header(reqs[0], "via").rfind("2 ", 0), 0u) << header(reqs[0], "via");
   EXPECT_EQ(header(reqs[0], "accept"), "application/json, */*");
-  EXPECT_EQ(klog.count("HTTP2 has been explicitly disabled"), 0);
+  EXPECT_EQ(diag.count("HTTP2 has been explicitly disabled"), 0);
 }
 
 TEST_F(Http2Test, DisableHttp2KeepsHttp11AndSaysSo) {
   ScopedEnv disable(client_test::EnvVars{{"DISABLE_HTTP2", "yes"}});
-  KlogCapture klog;
+  DiagCapture diag;
   auto c = client();
-  EXPECT_EQ(klog.count("] HTTP2 has been explicitly disabled\n"), 1) << klog.text();
+  EXPECT_EQ(diag.count("] HTTP2 has been explicitly disabled\n"), 1) << diag.text();
   auto res = c->send(get("/api/v1/namespaces"));
   EXPECT_EQ(res.status, 200) << res.err.message();
   EXPECT_EQ(res.httpVersion, "1.1");
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(header(reqs[0], "via").rfind("1.1 ", 0), 0u) << header(reqs[0], "via");
-  EXPECT_EQ(klog.count("HTTP2 has been explicitly disabled"), 1);
+  EXPECT_EQ(diag.count("HTTP2 has been explicitly disabled"), 1);
 }
 
 // With a one-second read-idle time, an answer that takes several seconds
@@ -192,7 +192,7 @@ TEST(Http2HealthSettings, VariablesReplaceTheDefaults) {
        "Default value 15 is used\n"},
   };
   for (const auto& c : cases) {
-    KlogCapture klog;
+    DiagCapture diag;
     auto s = Http2HealthSettings::fromEnvironment([&](const char* name) -> const char* {
       if (std::string(name) == "HTTP2_READ_IDLE_TIMEOUT_SECONDS") return c.readIdle;
       if (std::string(name) == "HTTP2_PING_TIMEOUT_SECONDS") return c.ping;
@@ -201,10 +201,10 @@ TEST(Http2HealthSettings, VariablesReplaceTheDefaults) {
     EXPECT_EQ(s.readIdle.count(), c.wantReadIdle);
     EXPECT_EQ(s.pingTimeout.count(), c.wantPing);
     if (c.warning.empty()) {
-      EXPECT_EQ(klog.text(), "");
+      EXPECT_EQ(diag.text(), "");
     } else {
-      EXPECT_EQ(klog.count(c.warning), 1) << klog.text();
-      EXPECT_EQ(klog.text()[0], 'W');
+      EXPECT_EQ(diag.count(c.warning), 1) << diag.text();
+      EXPECT_EQ(diag.text()[0], 'W');
     }
   }
 }

@@ -21,7 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using client_test::KlogCapture;
+using client_test::DiagCapture;
 using client_test::ScopedEnv;
 using testing_support::testCerts;
 
@@ -86,7 +86,7 @@ TEST_F(KubeClientTest, SendsTheStandardHeadersAndTheBearerToken) {
   server.addNamespace("a");
   server.addPod("a", "minio-pod-0", "n1", "2024-05-01T12:00:00Z");
 
-  KlogCapture klog;
+  DiagCapture diag;
   auto config = configFor(server);
   config.bearerToken = kToken;
   config.impersonateUser = "alice";
@@ -123,7 +123,7 @@ TEST_F(KubeClientTest, SendsTheStandardHeadersAndTheBearerToken) {
   EXPECT_EQ(reqs[1].method, "DELETE");
   EXPECT_EQ(header(reqs[1], "content-type"), "application/json");
   EXPECT_EQ(reqs[1].body, del.body);
-  EXPECT_EQ(klog.text().find(kToken), std::string::npos);
+  EXPECT_EQ(diag.text().find(kToken), std::string::npos);
 }
 
 TEST_F(KubeClientTest, PutsTheServerPathBeforeTheApiPath) {
@@ -527,7 +527,7 @@ TEST_F(KubeClientTest, ThirtyRequestsSettleToFivePerSecond) {
 TEST_F(KubeClientTest, ReportsLongThrottlingWaitsOnceInTenSeconds) {
   fake::FakeApiServer server(tlsServer());
   server.start();
-  KlogCapture klog;
+  DiagCapture diag;
   auto client = mustCreate(configFor(server));
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {
@@ -536,8 +536,8 @@ TEST_F(KubeClientTest, ReportsLongThrottlingWaitsOnceInTenSeconds) {
   for (auto& t : threads) t.join();
   std::string expected = "due to client-side throttling, not priority and fairness, request: GET:" + server.url() +
                          "/api/v1/namespaces\n";
-  EXPECT_EQ(klog.count(expected), 1) << klog.text();
-  EXPECT_EQ(klog.count("] Waited for "), 1) << klog.text();
+  EXPECT_EQ(diag.count(expected), 1) << diag.text();
+  EXPECT_EQ(diag.count("] Waited for "), 1) << diag.text();
 }
 
 // The plug-in prints what the file beside it holds; the first run may get a
@@ -606,14 +606,14 @@ TEST_F(KubeClientTest, UsesTheExecPluginAndRunsItAgainAfterA401) {
     exec.command = execPlugin(client_test::tempDir(), c.first, c.later);
     exec.interactiveMode = "Never";
     config.exec = exec;
-    KlogCapture klog;
+    DiagCapture diag;
     auto client = mustCreate(config);
     auto res = client->send(get("/api/v1/nodes"));
     EXPECT_EQ(res.status, 200) << res.err.message();
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), c.requests);
     for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(header(reqs[i], "authorization"), c.authorization[i]);
-    EXPECT_EQ(klog.text().find(kToken), std::string::npos);
+    EXPECT_EQ(diag.text().find(kToken), std::string::npos);
   }
 }
 

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/klog.h"
+#include "support/diag.h"
 
 namespace {
 
@@ -94,9 +94,9 @@ class TempDir {
 // Collects the diagnostic channel's lines in a temporary file.
 class DiagnosticCapture {
  public:
-  DiagnosticCapture() : file_(std::tmpfile()) { klog::redirectForTest(::fileno(file_)); }
+  DiagnosticCapture() : file_(std::tmpfile()) { diag::redirectForTest(::fileno(file_)); }
   ~DiagnosticCapture() {
-    klog::redirectForTest(-1);
+    diag::redirectForTest(-1);
     std::fclose(file_);
   }
   std::string text() {

@@ -17,7 +17,7 @@
 #include "support/fake_api_server.h"
 #include "support/manual_clock.h"
 #include "tests/cluster/handler_recorder.h"
-#include "tests/cluster/klog_capture.h"
+#include "tests/cluster/diag_capture.h"
 #include "tests/cluster/scripted_node_source.h"
 
 namespace {
@@ -96,13 +96,13 @@ class NodeWatchOverHttp : public ::testing::Test {
   // What happened, for a failure message.
   std::string dump() const {
     std::string out = "diagnostic lines:\n";
-    for (const std::string& line : klog_.lines()) out += "  " + line + "\n";
+    for (const std::string& line : diag_.lines()) out += "  " + line + "\n";
     out += "requests:\n";
     for (const auto& r : server_->requests()) out += "  " + r.method + " " + r.path + "?" + r.query + "\n";
     return out;
   }
 
-  KlogCapture klog_;
+  DiagCapture diag_;
   ManualClock clock_;
   std::unique_ptr<Recorder> rec_ = std::make_unique<Recorder>(clock_);
   std::unique_ptr<fake::FakeApiServer> server_;
@@ -185,12 +185,12 @@ TEST_F(NodeWatchOverHttp, RelistsAfterAFailedWatchAtTheLastVersionOrWithoutOneWh
     ASSERT_TRUE(waitFor([&] { return watches().size() >= 3; }));
     const std::string seenRv = watches().back()["resourceVersion"];
     const std::string tooOldLine = "W nodewatch: watch of *v1.Node ended with: too old";
-    const size_t warnings = klog_.countContaining(tooOldLine);
+    const size_t warnings = diag_.countContaining(tooOldLine);
     server_->addNamespace("elsewhere");
     server_->compact();
     clock_.advance(seconds(2));
     server_->endWatches();
-    ASSERT_TRUE(klog_.waitForContaining(tooOldLine, warnings + 1)) << dump();
+    ASSERT_TRUE(diag_.waitForContaining(tooOldLine, warnings + 1)) << dump();
     // The server would serve a list at an old version from newer state; one
     // that insists on that exact version is refused.
     fake::Fault tooOld;
@@ -212,10 +212,10 @@ TEST_F(NodeWatchOverHttp, RetriesWhileTheServerIsDownAndGoesOnWhenItIsBack) {
   server_->addNode("n1");
   server_->stop();
   startWatch();
-  ASSERT_TRUE(pumpClock(clock_, [&] { return klog_.countContaining("failed to list *v1.Node") >= 2; },
+  ASSERT_TRUE(pumpClock(clock_, [&] { return diag_.countContaining("failed to list *v1.Node") >= 2; },
                         milliseconds(200)));
   EXPECT_EQ(rec_->count(), 0u);
-  for (const std::string& line : klog_.lines())
+  for (const std::string& line : diag_.lines())
     EXPECT_EQ(line.rfind("E nodewatch: Failed to watch *v1.Node: failed to list *v1.Node: ", 0), 0u)
         << line;
 
@@ -227,12 +227,12 @@ TEST_F(NodeWatchOverHttp, RetriesWhileTheServerIsDownAndGoesOnWhenItIsBack) {
 
   // Down again while watching: the watch is retried, without a list, until
   // the server answers again.
-  size_t failures = klog_.countContaining("Failed to watch");
+  size_t failures = diag_.countContaining("Failed to watch");
   clock_.advance(seconds(2));
   server_->stop();
-  ASSERT_TRUE(pumpClock(clock_, [&] { return klog_.countContaining("Failed to watch") >= failures + 2; },
+  ASSERT_TRUE(pumpClock(clock_, [&] { return diag_.countContaining("Failed to watch") >= failures + 2; },
                         milliseconds(200)));
-  std::vector<std::string> lines = klog_.lines();
+  std::vector<std::string> lines = diag_.lines();
   for (size_t i = failures; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].rfind("E nodewatch: Failed to watch *v1.Node: ", 0), 0u) << lines[i];
     EXPECT_EQ(lines[i].find("failed to list"), std::string::npos) << lines[i];

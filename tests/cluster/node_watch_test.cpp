@@ -14,7 +14,7 @@
 
 #include "support/manual_clock.h"
 #include "tests/cluster/handler_recorder.h"
-#include "tests/cluster/klog_capture.h"
+#include "tests/cluster/diag_capture.h"
 #include "tests/cluster/scripted_node_source.h"
 
 namespace {
@@ -42,7 +42,7 @@ ApiError expired() {
 }
 
 TEST(NodeWatchTest, FirstListAddsAndWatchEventsBecomeNotificationsInEachNodesOrder) {
-  KlogCapture klog;
+  DiagCapture diag;
   ManualClock clock;
   ScriptedNodeSource source(clock);
   Recorder rec(clock);
@@ -69,7 +69,7 @@ TEST(NodeWatchTest, FirstListAddsAndWatchEventsBecomeNotificationsInEachNodesOrd
 }
 
 TEST(NodeWatchTest, RelistUpdatesCachedNodesAddsNewOnesAndDeletesTheVanished) {
-  KlogCapture klog;
+  DiagCapture diag;
   ManualClock clock;
   ScriptedNodeSource source(clock);
   Recorder rec(clock);
@@ -88,7 +88,7 @@ TEST(NodeWatchTest, RelistUpdatesCachedNodesAddsNewOnesAndDeletesTheVanished) {
 }
 
 TEST(NodeWatchTest, ResyncsEveryPeriodAfterTheLatestList) {
-  KlogCapture klog;
+  DiagCapture diag;
   ManualClock clock;
   ScriptedNodeSource source(clock);
   Recorder rec(clock);
@@ -127,7 +127,7 @@ TEST(NodeWatchTest, ResyncsEveryPeriodAfterTheLatestList) {
 // The API server is never reached: no list succeeds, so nothing is ever
 // delivered (no resync either), and the lists are retried at growing intervals.
 TEST(NodeWatchTest, UnreachableServerRetriesWithGrowingDelaysAndNeverNotifies) {
-  KlogCapture klog;
+  DiagCapture diag;
   ManualClock clock;
   ScriptedNodeSource source(clock);
   Recorder rec(clock);
@@ -152,7 +152,7 @@ TEST(NodeWatchTest, UnreachableServerRetriesWithGrowingDelaysAndNeverNotifies) {
     EXPECT_LE(gap, want[i] + 3 * step) << i;
   }
   EXPECT_EQ(rec.count(), 0u);
-  EXPECT_GE(klog.countContaining("E nodewatch: Failed to watch *v1.Node: failed to list *v1.Node: "
+  EXPECT_GE(diag.countContaining("E nodewatch: Failed to watch *v1.Node: failed to list *v1.Node: "
                                  "dial tcp 127.0.0.1:1: connect: connection refused"),
             9u);
 }
@@ -163,7 +163,7 @@ TEST(NodeWatchTest, UnreachableServerRetriesWithGrowingDelaysAndNeverNotifies) {
 TEST(NodeWatchTest, FloodAgainstAStuckHandlerStaysBoundedAndKeepsApplyingChanges) {
   constexpr size_t kBound = 4;
   constexpr int kFlood = 50;
-  KlogCapture klog;
+  DiagCapture diag;
   ManualClock clock;
   ScriptedNodeSource source(clock);
   Recorder rec(clock);
@@ -192,7 +192,7 @@ TEST(NodeWatchTest, FloodAgainstAStuckHandlerStaysBoundedAndKeepsApplyingChanges
   std::regex dropped("dropped ([0-9]+) notifications");
   auto reportedDrops = [&] {
     int sum = 0;
-    for (const std::string& line : klog.lines()) {
+    for (const std::string& line : diag.lines()) {
       std::smatch m;
       if (std::regex_search(line, m, dropped)) sum += std::stoi(m[1]);
     }
@@ -201,8 +201,8 @@ TEST(NodeWatchTest, FloodAgainstAStuckHandlerStaysBoundedAndKeepsApplyingChanges
   ASSERT_TRUE(pumpClock(clock, [&] { return reportedDrops() >= kFlood - static_cast<int>(kBound); },
                         seconds(10), 300));
   EXPECT_EQ(reportedDrops(), kFlood - static_cast<int>(kBound));
-  EXPECT_EQ(klog.countContaining("W nodewatch: handler is behind, delivery buffer full (4 notifications)"),
-            klog.lines().size());
+  EXPECT_EQ(diag.countContaining("W nodewatch: handler is behind, delivery buffer full (4 notifications)"),
+            diag.lines().size());
 
   releasePromise.set_value();
   ASSERT_TRUE(rec.waitForCount(1 + kBound));

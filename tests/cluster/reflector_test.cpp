@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/manual_clock.h"
-#include "tests/cluster/klog_capture.h"
+#include "tests/cluster/diag_capture.h"
 #include "tests/cluster/scripted_node_source.h"
 
 namespace {
@@ -62,7 +62,7 @@ struct Harness {
   std::vector<std::string> drain() {
     std::vector<std::string> out;
     for (;;) {
-      DeltaFifo::PopResult r = fifo.pop(
+      ChangeQueue::PopResult r = fifo.pop(
           [&](std::vector<NodeChange>& changes) {
             std::string entry = changes.front().node.name + ":";
             for (const NodeChange& c : changes) {
@@ -77,12 +77,12 @@ struct Harness {
     }
   }
 
-  KlogCapture klog;
+  DiagCapture diag;
   ManualClock clock;
   Clock& clk;
   ScriptedNodeSource source{clock};
   NodeCache cache;
-  DeltaFifo fifo{clk, cache};
+  ChangeQueue fifo{clk, cache};
   Reflector reflector;
   std::thread thread;
 };
@@ -179,7 +179,7 @@ TEST(ReflectorTest, ListsPageAndPickTheirResourceVersion) {
     h.start();
 
     ASSERT_TRUE(h.source.waitFor([&] {
-      return h.source.watchCount() > 0 || h.klog.countContaining("Failed to watch") > 0;
+      return h.source.watchCount() > 0 || h.diag.countContaining("Failed to watch") > 0;
     }));
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(describe(h.source.lists()),
@@ -217,11 +217,11 @@ TEST(ReflectorTest, EachWatchGoesOnFromTheLastVersionSeenAndOnlyAShortOneRelists
   ASSERT_TRUE(h.source.waitFor([&] { return h.source.watchCount() >= 4; }));
   EXPECT_EQ(watchRvs(), (std::vector<std::string>{"10", "20", "25", "25"}));
   EXPECT_EQ(h.source.listCount(), 1u);
-  EXPECT_EQ(h.klog.lines(), std::vector<std::string>{});
+  EXPECT_EQ(h.diag.lines(), std::vector<std::string>{});
 
   h.source.endWatch();  // no event, no time: a failure
-  ASSERT_TRUE(h.klog.waitForContaining("very short watch"));
-  EXPECT_EQ(h.klog.lines(),
+  ASSERT_TRUE(h.diag.waitForContaining("very short watch"));
+  EXPECT_EQ(h.diag.lines(),
             (std::vector<std::string>{
                 "W nodewatch: watch of *v1.Node ended with: very short watch: nodewatch: "
                 "Unexpected watch close - watch lasted less than a second and no items received"}));
@@ -282,8 +282,8 @@ TEST(ReflectorTest, FailuresAreReportedAndDecideWhatComesNext) {
     h.source.setNodes({{"a", "1"}}, "5");
     c.setup(h.source);
     h.start();
-    ASSERT_TRUE(h.klog.waitForContaining(c.line));
-    EXPECT_EQ(h.klog.lines(), std::vector<std::string>{c.line});
+    ASSERT_TRUE(h.diag.waitForContaining(c.line));
+    EXPECT_EQ(h.diag.lines(), std::vector<std::string>{c.line});
     std::this_thread::sleep_for(milliseconds(20));
     size_t lists = h.source.listCount(), watches = h.source.watchCount();
     EXPECT_LE(lists, 1u);  // nothing more until the delay has passed
@@ -324,11 +324,11 @@ TEST(ReflectorTest, FailureLinesAreAtLeastAMillisecondApart) {
   Harness h([] { return 0.0; }, &clock);
   h.source.setListError(status(500, "", "down"));
   h.start();
-  ASSERT_TRUE(h.klog.waitForContaining("Failed to watch", 6));
+  ASSERT_TRUE(h.diag.waitForContaining("Failed to watch", 6));
   h.reflector.stop();
 
   std::vector<long long> micros;  // time of day of each line
-  for (const std::string& line : h.klog.rawLines()) {
+  for (const std::string& line : h.diag.rawLines()) {
     int hh, mm, ss, us;
     ASSERT_EQ(sscanf(line.c_str() + 6, "%d:%d:%d.%d", &hh, &mm, &ss, &us), 4) << line;
     micros.push_back(((hh * 60LL + mm) * 60 + ss) * 1000000 + us);
@@ -347,7 +347,7 @@ TEST(ReflectorTest, ListsOfTenSecondsOrMoreLeaveATrace) {
     h.source.scriptList({page({{"a", "1"}}, "3"), {}, takes});
     h.start();
     ASSERT_TRUE(h.source.waitFor([&] { return h.source.watchCount() > 0; }));
-    std::vector<std::string> lines = h.klog.lines();
+    std::vector<std::string> lines = h.diag.lines();
     if (!traced) {
       EXPECT_EQ(lines, std::vector<std::string>{});
       continue;
@@ -356,7 +356,7 @@ TEST(ReflectorTest, ListsOfTenSecondsOrMoreLeaveATrace) {
     std::string id = lines.front().substr(0, lines.front().find("]: ") + 3);
     EXPECT_EQ(id.rfind("I Trace[", 0), 0u) << id;
     for (const std::string& line : lines) EXPECT_EQ(line.rfind(id, 0), 0u) << line;
-    EXPECT_NE(lines.front().find("\"Reflector ListAndWatch\" name:nodewatch (started: "),
+    EXPECT_NE(lines.front().find("\"Node list\" name:nodewatch (started: "),
               std::string::npos);
     EXPECT_NE(lines.front().find("(total time: 10000ms)"), std::string::npos);
     EXPECT_EQ(lines[1], id + "---\"Objects listed\" items:1 error:<nil> 10000ms");

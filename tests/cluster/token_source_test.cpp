@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/klog.h"
+#include "support/diag.h"
 #include "support/manual_clock.h"
 
 namespace {
@@ -29,10 +29,10 @@ class TokenSourceTest : public ::testing::Test {
     path_ = (dir_ / "token").string();
     logFile_ = std::tmpfile();
     ASSERT_NE(logFile_, nullptr);
-    klog::redirectForTest(fileno(logFile_));
+    diag::redirectForTest(fileno(logFile_));
   }
   void TearDown() override {
-    klog::redirectForTest(-1);
+    diag::redirectForTest(-1);
     std::fclose(logFile_);
     fs::remove_all(dir_);
   }

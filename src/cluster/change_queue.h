@@ -1,4 +1,4 @@
-// DeltaFifo: the changes waiting between the reflector thread and the
+// ChangeQueue: the changes waiting between the reflector thread and the
 // processing thread. Changes are kept per node, oldest first; nodes leave in
 // the order of their oldest pending change, each with all its pending changes
 // at once, so one node's changes are applied (and delivered) back to back.
@@ -21,9 +21,9 @@
 #include "cluster/clock.h"
 #include "cluster/node_cache.h"
 
-class DeltaFifo {
+class ChangeQueue {
  public:
-  DeltaFifo(Clock& clock, const NodeCache& cache);
+  ChangeQueue(Clock& clock, const NodeCache& cache);
 
   // A change from a watch event.
   void add(NodeChange change);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <sys/time.h>
 
-namespace klog {
+namespace diag {
 
 // Formats one line (with its trailing newline). severity is 'I', 'W', 'E' or 'F'.
 std::string formatLine(char severity, const struct timeval& when, long pid,
@@ -32,4 +32,4 @@ inline void error(std::string_view msg, std::source_location w = std::source_loc
   write('E', msg, w);
 }
 
-}  // namespace klog
+}  // namespace diag

@@ -1,23 +1,23 @@
-#include "cluster/delta_fifo.h"
+#include "cluster/change_queue.h"
 
 #include <unordered_set>
 
-DeltaFifo::DeltaFifo(Clock& clock, const NodeCache& cache) : clock_(clock), cache_(cache) {}
+ChangeQueue::ChangeQueue(Clock& clock, const NodeCache& cache) : clock_(clock), cache_(cache) {}
 
-void DeltaFifo::add(NodeChange change) {
+void ChangeQueue::add(NodeChange change) {
   std::lock_guard<std::mutex> g(mu_);
   if (closed_) return;
   addLocked(std::move(change));
   cv_.notify_all();
 }
 
-void DeltaFifo::addLocked(NodeChange change) {
+void ChangeQueue::addLocked(NodeChange change) {
   auto [it, fresh] = pending_.try_emplace(change.node.name);
   if (fresh) order_.push_back(change.node.name);
   it->second.push_back(std::move(change));
 }
 
-void DeltaFifo::replace(const std::vector<NodeMeta>& nodes) {
+void ChangeQueue::replace(const std::vector<NodeMeta>& nodes) {
   std::lock_guard<std::mutex> g(mu_);
   if (closed_) return;
   std::unordered_set<std::string> listed;
@@ -46,7 +46,7 @@ void DeltaFifo::replace(const std::vector<NodeMeta>& nodes) {
   cv_.notify_all();
 }
 
-DeltaFifo::PopResult DeltaFifo::pop(const Apply& apply,
+ChangeQueue::PopResult ChangeQueue::pop(const Apply& apply,
                                     std::optional<Clock::TimePoint> deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   while (!closed_ && order_.empty() && !listed_) {
@@ -77,14 +77,14 @@ DeltaFifo::PopResult DeltaFifo::pop(const Apply& apply,
   return result;
 }
 
-void DeltaFifo::forEachIdle(const std::function<void(const NodeMeta&)>& fn) {
+void ChangeQueue::forEachIdle(const std::function<void(const NodeMeta&)>& fn) {
   std::lock_guard<std::mutex> g(mu_);
   cache_.forEach([&](const NodeMeta& node) {
     if (!pending_.count(node.name)) fn(node);
   });
 }
 
-void DeltaFifo::close() {
+void ChangeQueue::close() {
   std::lock_guard<std::mutex> g(mu_);
   closed_ = true;
   order_.clear();
@@ -92,7 +92,7 @@ void DeltaFifo::close() {
   cv_.notify_all();
 }
 
-size_t DeltaFifo::pendingNodes() const {
+size_t ChangeQueue::pendingNodes() const {
   std::lock_guard<std::mutex> g(mu_);
   return order_.size();
 }

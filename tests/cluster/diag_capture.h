@@ -1,4 +1,4 @@
-// KlogCapture: sends the diagnostic channel to a memory file for the life of
+// DiagCapture: sends the diagnostic channel to a memory file for the life of
 // the object and reads its lines back.
 #pragma once
 
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "tests/support/memory_file.h"
-#include "support/klog.h"
+#include "support/diag.h"
 
-class KlogCapture {
+class DiagCapture {
  public:
-  KlogCapture() { klog::redirectForTest(file_.fd()); }
-  ~KlogCapture() {
-    klog::redirectForTest(-1);
+  DiagCapture() { diag::redirectForTest(file_.fd()); }
+  ~DiagCapture() {
+    diag::redirectForTest(-1);
   }
 
   // Whole lines as written.

@@ -1,4 +1,4 @@
-#include "cluster/delta_fifo.h"
+#include "cluster/change_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +33,13 @@ std::string describe(const std::vector<NodeChange>& changes) {
 struct Fixture {
   ManualClock clock;
   NodeCache cache;
-  DeltaFifo fifo{clock, cache};
+  ChangeQueue fifo{clock, cache};
 
   // Pops (without waiting) until nothing is pending, applying to the cache.
   std::vector<std::string> drain() {
     std::vector<std::string> out;
     for (;;) {
-      DeltaFifo::PopResult r = fifo.pop(
+      ChangeQueue::PopResult r = fifo.pop(
           [&](std::vector<NodeChange>& changes) {
             out.push_back(describe(changes));
             for (const NodeChange& c : changes) cache.apply(c);
@@ -50,7 +50,7 @@ struct Fixture {
   }
 };
 
-TEST(DeltaFifoTest, NodesLeaveInOrderOfTheirOldestChangeWithAllTheirChanges) {
+TEST(ChangeQueueTest, NodesLeaveInOrderOfTheirOldestChangeWithAllTheirChanges) {
   Fixture f;
   f.fifo.add(change("a", "1"));
   f.fifo.add(change("b", "2"));
@@ -67,7 +67,7 @@ TEST(DeltaFifoTest, NodesLeaveInOrderOfTheirOldestChangeWithAllTheirChanges) {
   EXPECT_EQ(popped, (std::vector<std::string>{"a:+1 a:+3", "b:+2 b:+5", "c:-4", "a:+6"}));
 }
 
-TEST(DeltaFifoTest, ListChangesEveryListedNodeAndRemovesTheKnownOnesMissing) {
+TEST(ChangeQueueTest, ListChangesEveryListedNodeAndRemovesTheKnownOnesMissing) {
   struct Case {
     const char* name;
     std::vector<NodeMeta> cached;
@@ -103,7 +103,7 @@ TEST(DeltaFifoTest, ListChangesEveryListedNodeAndRemovesTheKnownOnesMissing) {
   }
 }
 
-TEST(DeltaFifoTest, IdleNodesAreTheCachedOnesWithNothingPending) {
+TEST(ChangeQueueTest, IdleNodesAreTheCachedOnesWithNothingPending) {
   Fixture f;
   for (const char* n : {"a", "b", "c"}) f.cache.apply(change(n, "1"));
   f.fifo.add(change("b", "2"));
@@ -113,7 +113,7 @@ TEST(DeltaFifoTest, IdleNodesAreTheCachedOnesWithNothingPending) {
   EXPECT_EQ(idle, (std::vector<std::string>{"a", "c"}));
 }
 
-TEST(DeltaFifoTest, PopWakesForChangesListsDeadlinesAndClose) {
+TEST(ChangeQueueTest, PopWakesForChangesListsDeadlinesAndClose) {
   auto noop = [](std::vector<NodeChange>&) {};
   const auto bound = seconds(20);
 
@@ -131,7 +131,7 @@ TEST(DeltaFifoTest, PopWakesForChangesListsDeadlinesAndClose) {
     auto r = std::async(std::launch::async, [&] { return f.fifo.pop(noop, std::nullopt); });
     f.fifo.replace({});
     ASSERT_EQ(r.wait_for(bound), std::future_status::ready);
-    DeltaFifo::PopResult got = r.get();
+    ChangeQueue::PopResult got = r.get();
     EXPECT_TRUE(got.listed);
     EXPECT_FALSE(got.popped);
     // Reported once only.
@@ -146,7 +146,7 @@ TEST(DeltaFifoTest, PopWakesForChangesListsDeadlinesAndClose) {
     EXPECT_EQ(r.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     f.clock.advance(seconds(1));
     ASSERT_EQ(r.wait_for(bound), std::future_status::ready);
-    DeltaFifo::PopResult got = r.get();
+    ChangeQueue::PopResult got = r.get();
     EXPECT_FALSE(got.popped);
     EXPECT_FALSE(got.closed);
   }

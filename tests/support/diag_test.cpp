@@ -1,4 +1,4 @@
-#include "support/klog.h"
+#include "support/diag.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ class FormatLineTest : public testing::TestWithParam<LineCase> {
 
 TEST_P(FormatLineTest, Formats) {
   const LineCase& c = GetParam();
-  EXPECT_EQ(klog::formatLine(c.severity, c.when, c.pid, c.file, c.line, c.msg), c.want);
+  EXPECT_EQ(diag::formatLine(c.severity, c.when, c.pid, c.file, c.line, c.msg), c.want);
 }
 
 // 1714566896 is 2024-05-01 14:34:56 in Paris; 1704157506 is 2024-01-02 02:05:06.
@@ -54,14 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "I0102 02:05:06.000000      42 f.cpp:3] \n"}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
-TEST(KlogWriteTest, WritesOneLineWithCallerAndPid) {
-  int fd = memfd_create("klog", 0);
+TEST(DiagWriteTest, WritesOneLineWithCallerAndPid) {
+  int fd = memfd_create("diag", 0);
   ASSERT_GE(fd, 0);
-  klog::redirectForTest(fd);
+  diag::redirectForTest(fd);
   int line = __LINE__ + 1;
-  klog::warning("Failed to watch *v1.Node: connection refused");
-  klog::info("done\n");
-  klog::redirectForTest(-1);
+  diag::warning("Failed to watch *v1.Node: connection refused");
+  diag::info("done\n");
+  diag::redirectForTest(-1);
 
   std::string out(4096, '\0');
   ssize_t n = pread(fd, out.data(), out.size(), 0);
@@ -72,9 +72,9 @@ TEST(KlogWriteTest, WritesOneLineWithCallerAndPid) {
   std::string pidField = std::string(pid.size() < 7 ? 7 - pid.size() : 0, ' ') + pid;
   EXPECT_THAT(out, testing::MatchesRegex(
                        "W[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} " + pidField +
-                       " klog_test\\.cpp:" + std::to_string(line) +
+                       " diag_test\\.cpp:" + std::to_string(line) +
                        "\\] Failed to watch \\*v1\\.Node: connection refused\n"
-                       "I[0-9]{4} [0-9:.]{15} " + pidField + " klog_test\\.cpp:" +
+                       "I[0-9]{4} [0-9:.]{15} " + pidField + " diag_test\\.cpp:" +
                        std::to_string(line + 1) + "\\] done\n"));
 }
 

@@ -1,11 +1,11 @@
-#include "support/klog.h"
+#include "support/diag.h"
 
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <unistd.h>
 
-namespace klog {
+namespace diag {
 namespace {
 
 std::mutex& lock() {
@@ -57,4 +57,4 @@ void redirectForTest(int fd) {
   gFd = fd < 0 ? 2 : fd;
 }
 
-}  // namespace klog
+}  // namespace diag
