@@ -93,6 +93,18 @@ class NodeWatchOverHttp : public ::testing::Test {
     return true;
   }
 
+  // Ends the open watch. A watch request is recorded before its stream is
+  // registered, so one end may come too early to reach it: repeat until the
+  // next watch request arrives.
+  void endWatchUntilRenewed() {
+    const size_t before = watches().size();
+    ASSERT_TRUE(waitFor([&] {
+      server_->endWatches();
+      std::this_thread::sleep_for(milliseconds(20));
+      return watches().size() > before;
+    })) << dump();
+  }
+
   // What happened, for a failure message.
   std::string dump() const {
     std::string out = "diagnostic lines:\n";
@@ -172,7 +184,7 @@ TEST_F(NodeWatchOverHttp, RelistsAfterAFailedWatchAtTheLastVersionOrWithoutOneWh
     fault.kind = kind;
     server_->addFault(fault);
     clock_.advance(seconds(2));  // the open watch lasted long enough to be renewed at once
-    server_->endWatches();
+    endWatchUntilRenewed();
     ASSERT_TRUE(pumpClock(clock_, [&] { return lists().size() >= 2; }, milliseconds(100)))
         << dump();
     ASSERT_TRUE(rec_->waitForCount(4));
@@ -189,7 +201,7 @@ TEST_F(NodeWatchOverHttp, RelistsAfterAFailedWatchAtTheLastVersionOrWithoutOneWh
     server_->addNamespace("elsewhere");
     server_->compact();
     clock_.advance(seconds(2));
-    server_->endWatches();
+    endWatchUntilRenewed();
     ASSERT_TRUE(diag_.waitForContaining(tooOldLine, warnings + 1)) << dump();
     // The server would serve a list at an old version from newer state; one
     // that insists on that exact version is refused.
