@@ -35,11 +35,11 @@ std::string formatLine(char severity, const struct timeval& when, long pid,
   return out;
 }
 
-void write(char severity, std::string_view msg, std::source_location where) {
+void write(char severity, std::string_view msg, SourceLocation where) {
   struct timeval now {};
   gettimeofday(&now, nullptr);
   std::string line = formatLine(severity, now, static_cast<long>(::getpid()), where.file_name(),
-                                static_cast<int>(where.line()), msg);
+                                where.line, msg);
   std::lock_guard<std::mutex> guard(lock());
   std::string_view rest = line;
   // One write normally; the loop only finishes a line the kernel took in part.
