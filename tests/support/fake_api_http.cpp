@@ -10,6 +10,14 @@ void sendJson(httplib::Response& res, int code, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
+void sendJson(httplib::Response& res, int code, std::string&& body) {
+  res.status = code;
+  res.set_header("Cache-Control", "no-cache, private");
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json");
+}
+
 void sendStatus(httplib::Response& res, int code, std::string_view reason, std::string_view message,
                 std::string_view details) {
   sendJson(res, code, statusJson(code, reason, message, details));

@@ -15,6 +15,8 @@
 namespace fake::detail {
 
 void sendJson(httplib::Response& res, int code, const std::string& body);
+// Takes the body over: a list of thousands of large nodes is not copied again.
+void sendJson(httplib::Response& res, int code, std::string&& body);
 void sendStatus(httplib::Response& res, int code, std::string_view reason, std::string_view message,
                 std::string_view details = "");
 

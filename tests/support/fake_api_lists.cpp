@@ -23,9 +23,9 @@ void sendPage(httplib::Response& res, std::string_view kind, int64_t listRv, con
                                 [](const ListItem& i, const std::string& k) { return i.key < k; });
   size_t available = static_cast<size_t>(items.end() - first);
   size_t n = pageSize > 0 ? std::min<size_t>(available, static_cast<size_t>(pageSize)) : available;
-  std::vector<std::string> page;
+  std::vector<std::string_view> page;
   page.reserve(n);
-  for (size_t i = 0; i < n; ++i) page.push_back(first[i].json);
+  for (size_t i = 0; i < n; ++i) page.push_back(*first[i].json);
   std::string token;
   int64_t remaining = -1;
   if (n < available) {

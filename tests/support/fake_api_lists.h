@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,7 @@ namespace fake::detail {
 
 struct ListItem {
   std::string key;   // sort and continue key (the object's name)
-  std::string json;  // the item as rendered inside a list
+  std::shared_ptr<const std::string> json;  // the item as rendered inside a list, shared with a cache
 };
 
 // Fills the items, sorted by key, as they were at rv; false when rv is older

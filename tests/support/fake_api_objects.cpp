@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "node_json.h"
+
 namespace fake::detail {
 
 std::string jsonString(std::string_view s) {
@@ -140,8 +142,49 @@ std::string podJson(const PodRecord& p, bool withTypeMeta) {
   return s;
 }
 
+std::string renderNodeJson(const NodeRecord& n, bool withTypeMeta, bool realistic) {
+  if (!realistic) return nodeJson(n, withTypeMeta);
+  RealisticNode r;
+  r.index = n.index;
+  r.name = n.name;
+  r.uid = n.uid;
+  r.resourceVersion = static_cast<uint64_t>(n.rv);
+  r.created = n.created;
+  r.heartbeat = n.heartbeat;
+  r.transition = n.transition;
+  r.withTypeMeta = withTypeMeta;
+  // A kubelet reports the pressure conditions before Ready; a test that set
+  // only Ready still gets the usual five, its own last.
+  for (const auto& c : realisticConditions(true)) {
+    if (c.type == "Ready") continue;
+    bool given = false;
+    for (const auto& g : n.conditions) given = given || g.type == c.type;
+    if (!given) r.conditions.push_back(c);
+  }
+  r.conditions.insert(r.conditions.end(), n.conditions.begin(), n.conditions.end());
+  return realisticNodeJson(r);
+}
+
+std::string renderNamespaceJson(const NamespaceRecord& ns, bool withTypeMeta, bool realistic) {
+  if (!realistic) return namespaceJson(ns, withTypeMeta);
+  return realisticNamespaceJson(ns.name, static_cast<uint64_t>(ns.rv), withTypeMeta);
+}
+
+std::string renderPodJson(const PodRecord& p, bool realistic) {
+  if (!realistic || !p.deletionTimestamp.empty()) return podJson(p, true);
+  return realisticPodJson(p.ns, p.name, p.nodeName, p.created, static_cast<uint64_t>(p.rv));
+}
+
+std::string withNodeTypeMeta(const std::string& itemJson) {
+  std::string s;
+  s.reserve(itemJson.size() + 40);
+  s += "{\"kind\":\"Node\",\"apiVersion\":\"v1\",";
+  s.append(itemJson, 1);
+  return s;
+}
+
 std::string listJson(std::string_view kind, int64_t rv, const std::string& continueToken,
-                     int64_t remainingItemCount, const std::vector<std::string>& items) {
+                     int64_t remainingItemCount, const std::vector<std::string_view>& items) {
   std::string s = "{\"kind\":\"" + std::string(kind) + "\",\"apiVersion\":\"v1\",\"metadata\":{\"resourceVersion\":" +
                   rvString(rv);
   if (!continueToken.empty()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct NodeRecord {
   int64_t rv = 0;
   int index = 0;  // gives each node its own addresses
   std::vector<Condition> conditions;
+  // The node as a list item, rendered once per change so that a list of
+  // thousands of nodes is a concatenation; null where not rendered.
+  std::shared_ptr<const std::string> itemJson;
 };
 
 struct NamespaceRecord {
@@ -50,10 +54,16 @@ std::string nowRfc3339();
 std::string nodeJson(const NodeRecord& n, bool withTypeMeta);
 std::string namespaceJson(const NamespaceRecord& ns, bool withTypeMeta);
 std::string podJson(const PodRecord& p, bool withTypeMeta);
+// The same objects in their production-sized form (node_json.h) when realistic.
+std::string renderNodeJson(const NodeRecord& n, bool withTypeMeta, bool realistic);
+std::string renderNamespaceJson(const NamespaceRecord& ns, bool withTypeMeta, bool realistic);
+std::string renderPodJson(const PodRecord& p, bool realistic);  // with type meta
+// A list item (no type meta) as a single object: kind and apiVersion first.
+std::string withNodeTypeMeta(const std::string& itemJson);
 
 // {"kind":<kind>,"apiVersion":"v1","metadata":{...},"items":[...]}
 std::string listJson(std::string_view kind, int64_t rv, const std::string& continueToken,
-                     int64_t remainingItemCount, const std::vector<std::string>& items);
+                     int64_t remainingItemCount, const std::vector<std::string_view>& items);
 
 struct StatusCause {
   std::string type;  // rendered under the key "reason", as the real server does

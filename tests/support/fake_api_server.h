@@ -80,6 +80,10 @@ struct ServerOptions {
   // When set, a ClusterRole manifest: every authenticated request its rules
   // do not allow gets 403 Forbidden, as for the controller's service account.
   std::string clusterRoleFile;
+  // Serve nodes, namespaces and pods with the bulk of production objects
+  // (node_json.h: ~13 KB per node) instead of the lean bodies tests check
+  // byte for byte. For benchmarks and the simulated cluster at scale.
+  bool realisticObjects = false;
 };
 
 class FakeApiServer {

@@ -34,13 +34,33 @@ std::string ClusterState::uidLocked() {
   return buf;
 }
 
+void ClusterState::setRealistic(bool realistic) {
+  std::lock_guard lock(mu_);
+  realistic_ = realistic;
+}
+
+void ClusterState::renderLocked(NodeRecord& n) const {
+  n.itemJson = std::make_shared<const std::string>(renderNodeJson(n, false, realistic_));
+}
+
+std::string ClusterState::eventObjectLocked(const NodeRecord& n) const {
+  if (n.itemJson) return withNodeTypeMeta(*n.itemJson);
+  return renderNodeJson(n, true, realistic_);
+}
+
 void ClusterState::recordLocked(const char* type, const NodeRecord& node, std::optional<NodeRecord> prev) {
-  history_.push_back(NodeChange{node.rv, type, node, std::move(prev)});
+  // The history keeps records only: at thousands of large nodes and a long
+  // heartbeat stream, keeping every rendering would cost gigabytes. Old
+  // versions are rendered again when a list or watch asks for them.
+  NodeChange change{node.rv, type, node, std::move(prev)};
+  change.node.itemJson.reset();
+  if (change.prev) change.prev->itemJson.reset();
+  history_.push_back(std::move(change));
   while (history_.size() > kMaxHistory) {
     oldest_ = history_.front().rv;
     history_.pop_front();
   }
-  std::string line = watchEventLine(type, nodeJson(node, true));
+  std::string line = watchEventLine(type, eventObjectLocked(node));
   for (const auto& q : watches_) {
     if (q->ended || q->overflowed) continue;
     if (q->lines.size() >= kMaxQueuedLines) {
@@ -70,6 +90,7 @@ void ClusterState::addNode(const std::string& name, std::vector<Condition> condi
   n.heartbeat = n.transition = nowRfc3339();
   n.conditions = std::move(conditions);
   n.rv = bumpLocked();
+  renderLocked(n);
   nodes_[name] = n;
   recordLocked(prev ? "MODIFIED" : "ADDED", n, std::move(prev));
 }
@@ -87,6 +108,7 @@ void ClusterState::setNodeConditions(const std::string& name, std::vector<Condit
   if (changed) n.transition = n.heartbeat;
   n.conditions = std::move(conditions);
   n.rv = bumpLocked();
+  renderLocked(n);
   recordLocked("MODIFIED", n, std::move(prev));
 }
 
@@ -97,6 +119,7 @@ void ClusterState::touchNode(const std::string& name) {
   NodeRecord prev = it->second;
   it->second.heartbeat = nowRfc3339();
   it->second.rv = bumpLocked();
+  renderLocked(it->second);
   recordLocked("MODIFIED", it->second, std::move(prev));
 }
 
@@ -108,6 +131,7 @@ void ClusterState::removeNode(const std::string& name) {
   nodes_.erase(it);
   NodeRecord last = gone;
   last.rv = bumpLocked();  // a DELETED event carries the deletion's version
+  last.itemJson.reset();
   recordLocked("DELETED", last, std::move(gone));
 }
 
@@ -212,7 +236,10 @@ bool ClusterState::nodesAt(int64_t rv, std::vector<NodeRecord>& out) const {
   }
   out.clear();
   out.reserve(at.size());
-  for (auto& [_, n] : at) out.push_back(std::move(n));
+  for (auto& [_, n] : at) {
+    if (!n.itemJson) renderLocked(n);
+    out.push_back(std::move(n));
+  }
   return true;
 }
 
@@ -221,10 +248,10 @@ std::shared_ptr<WatchQueue> ClusterState::openWatch(int64_t fromRv, std::vector<
   backlog.clear();
   if (fromRv >= 0 && fromRv < oldest_) return nullptr;
   if (fromRv < 0) {
-    for (const auto& [_, n] : nodes_) backlog.push_back(watchEventLine("ADDED", nodeJson(n, true)));
+    for (const auto& [_, n] : nodes_) backlog.push_back(watchEventLine("ADDED", eventObjectLocked(n)));
   } else {
     for (const auto& c : history_)
-      if (c.rv > fromRv) backlog.push_back(watchEventLine(c.type, nodeJson(c.node, true)));
+      if (c.rv > fromRv) backlog.push_back(watchEventLine(c.type, eventObjectLocked(c.node)));
   }
   auto q = std::make_shared<WatchQueue>();
   q->ended = shutdown_;

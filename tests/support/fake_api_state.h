@@ -31,6 +31,11 @@ class ClusterState {
  public:
   ClusterState();
 
+  // Production-sized objects (see ServerOptions::realisticObjects); set before
+  // any object is added.
+  void setRealistic(bool realistic);
+  bool realistic() const { return realistic_; }
+
   void addNode(const std::string& name, std::vector<Condition> conditions);
   void setNodeConditions(const std::string& name, std::vector<Condition> conditions);
   void touchNode(const std::string& name);
@@ -53,7 +58,8 @@ class ClusterState {
   void compact();
   std::string newUid();
 
-  // The nodes as they were at rv, by name. False when rv is older than the history.
+  // The nodes as they were at rv, by name, each with its list item rendered.
+  // False when rv is older than the history.
   bool nodesAt(int64_t rv, std::vector<NodeRecord>& out) const;
 
   // Opens a watch of nodes. fromRv < 0: every current node as ADDED first;
@@ -82,6 +88,8 @@ class ClusterState {
   int64_t bumpLocked() { return ++rv_; }
   std::string uidLocked();
   void recordLocked(const char* type, const NodeRecord& node, std::optional<NodeRecord> prev);
+  void renderLocked(NodeRecord& n) const;
+  std::string eventObjectLocked(const NodeRecord& n) const;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -90,6 +98,7 @@ class ClusterState {
   int nextNodeIndex_ = 1;
   uint64_t uidState_;
   bool shutdown_ = false;
+  bool realistic_ = false;
   std::map<std::string, NodeRecord> nodes_;
   std::map<std::string, NamespaceRecord> namespaces_;
   std::map<std::pair<std::string, std::string>, PodRecord> pods_;
