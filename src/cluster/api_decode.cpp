@@ -1,200 +1,78 @@
 #include "cluster/api_decode.h"
 
-#include <simdjson.h>
-
-#include <fmt/format.h>
+#include <charconv>
 
 #include "support/quote.h"
 
 namespace {
 
-namespace od = simdjson::ondemand;
-using simdjson::error_code;
-using simdjson::SUCCESS;
+using Action = JsonHandler::Action;
 
-#define DECODE_TRY(expr)                                \
-  do {                                                  \
-    if (error_code e_ = (expr); e_ != SUCCESS) return e_; \
-  } while (0)
+constexpr const char* kWrongType = "unexpected JSON type";
 
-// Where a decoding fault happened, collected innermost first while the
-// failure unwinds, e.g. items[2] / metadata / name.
-class Trail {
- public:
-  void field(std::string_view key) { parts_.push_back(std::string(key)); }
-  void index(size_t i) { parts_.push_back(fmt::format("[{}]", i)); }
-  std::string path() const {
-    std::string out;
-    for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) {
-      if (!out.empty() && (*it)[0] != '[') out += '.';
-      out += *it;
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::string> parts_;
-};
-
-const char* describe(error_code code) {
-  switch (code) {
-    case simdjson::INCORRECT_TYPE: return "unexpected JSON type";
-    case simdjson::NUMBER_OUT_OF_RANGE: return "number out of range";
-    case simdjson::TRAILING_CONTENT: return "unexpected data after the JSON object";
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "the JSON document ends early";
-    case simdjson::TAPE_ERROR: return "malformed JSON";
-    case simdjson::UNCLOSED_STRING: return "unterminated string";
-    case simdjson::EMPTY: return "empty body";
-    case simdjson::SCALAR_DOCUMENT_AS_VALUE: return "expected a JSON object";
-    default: return simdjson::error_message(code);
-  }
-}
-
-Error decodeError(std::string_view what, const Trail& trail, error_code code) {
-  const std::string path = trail.path();
-  const char* text = describe(code);
-  if (path.empty()) return Error(fmt::format("failed to decode {}: {}", what, text));
-  return Error(fmt::format("failed to decode {}: {}: {}", what, path, text));
-}
-
-// Calls onField(key, value) for every member of an object, in document
-// order; a null stands for an empty object. Values the callback does not
-// read are skipped (but still checked for balance).
-template <class F>
-error_code forEachField(od::value v, Trail& trail, F&& onField) {
-  od::json_type type;
-  DECODE_TRY(v.type().get(type));
-  if (type == od::json_type::null) return SUCCESS;
-  if (type != od::json_type::object) return simdjson::INCORRECT_TYPE;
-  od::object object;
-  DECODE_TRY(v.get_object().get(object));
-  for (auto member : object) {
-    od::field field;
-    DECODE_TRY(std::move(member).get(field));
-    std::string_view key;
-    DECODE_TRY(field.unescaped_key().get(key));
-    if (error_code e = onField(key, field.value()); e != SUCCESS) {
-      trail.field(key);
-      return e;
-    }
-  }
-  return SUCCESS;
-}
-
-// Calls onElement(value) for every element of an array; null is empty.
-template <class F>
-error_code forEachElement(od::value v, Trail& trail, F&& onElement) {
-  od::json_type type;
-  DECODE_TRY(v.type().get(type));
-  if (type == od::json_type::null) return SUCCESS;
-  if (type != od::json_type::array) return simdjson::INCORRECT_TYPE;
-  od::array array;
-  DECODE_TRY(v.get_array().get(array));
-  size_t i = 0;
-  for (auto element : array) {
-    od::value value;
-    error_code e = std::move(element).get(value);
-    if (e == SUCCESS) e = onElement(value);
-    if (e != SUCCESS) {
-      trail.index(i);
-      return e;
-    }
-    ++i;
-  }
-  return SUCCESS;
-}
-
-// A string member; null reads as "". The view lives as long as the parser's
-// current document.
-error_code readString(od::value v, std::string_view& out) {
-  od::json_type type;
-  DECODE_TRY(v.type().get(type));
-  if (type == od::json_type::null) {
-    out = {};
-    return SUCCESS;
-  }
-  if (type != od::json_type::string) return simdjson::INCORRECT_TYPE;
-  return v.get_string().get(out);
-}
-
-error_code readString(od::value v, std::string& out) {
-  std::string_view view;
-  DECODE_TRY(readString(v, view));
-  out.assign(view);
-  return SUCCESS;
-}
-
-error_code readInt(od::value v, int& out) {
-  od::json_type type;
-  DECODE_TRY(v.type().get(type));
-  if (type == od::json_type::null) {
-    out = 0;
-    return SUCCESS;
-  }
-  if (type != od::json_type::number) return simdjson::INCORRECT_TYPE;
+// An integer member that fits an int; a fraction or exponent is the wrong
+// type, as it is for the API's own integer fields.
+const char* parseInt(std::string_view text, int& out) {
   int64_t n = 0;
-  DECODE_TRY(v.get_int64().get(n));
-  if (n < INT32_MIN || n > INT32_MAX) return simdjson::NUMBER_OUT_OF_RANGE;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (ptr != end && ec == std::errc()) return kWrongType;
+  if (ec == std::errc::result_out_of_range || n < INT32_MIN || n > INT32_MAX) return "number out of range";
+  if (ec != std::errc()) return kWrongType;
   out = static_cast<int>(n);
-  return SUCCESS;
+  return nullptr;
 }
 
-// One parse of one body: owns the padded copy and the parser, and checks
-// that the body is a single JSON object with nothing after it.
-class Document {
+// Reads metadata.name and metadata.resourceVersion of an object (Node,
+// Namespace, or the partial Node of a bookmark) that starts at depth `base`.
+// Driven by an enclosing handler, which passes on the events of the object.
+class MetaReader : public JsonHandler {
  public:
-  explicit Document(std::string_view body) : padded_(body) {}
-
-  // Calls onField for each member of the root object.
-  template <class F>
-  error_code forEachRootField(Trail& trail, F&& onField) {
-    DECODE_TRY(parser_.iterate(padded_).get(doc_));
-    return walkRoot(trail, onField);
+  void start(int base, NodeMeta* out) {
+    base_ = base;
+    depth_ = base;
+    out_ = out;
   }
+  int depth() const { return depth_; }
 
-  // Walks the root object once more from the start.
-  template <class F>
-  error_code rewindAndWalk(Trail& trail, F&& onField) {
-    doc_.rewind();
-    return walkRoot(trail, onField);
+  bool onKey(std::string_view key) override {
+    if (depth_ == base_ + 1) return key == "metadata";
+    if (depth_ == base_ + 2) {
+      if (key == "name") target_ = &out_->name;
+      else if (key == "resourceVersion") target_ = &out_->resourceVersion;
+      else return false;
+      return true;
+    }
+    return false;
+  }
+  Action onStart(JsonType type) override {
+    if (depth_ == base_ + 2) {
+      if (type == JsonType::Null) {
+        target_->clear();
+        return Action::Skip;
+      }
+      return type == JsonType::String ? Action::Visit : failStart(kWrongType);
+    }
+    if (type == JsonType::Null) return Action::Skip;
+    if (type != JsonType::Object) return failStart(kWrongType);
+    ++depth_;
+    return Action::Visit;
+  }
+  bool onScalar(JsonType, std::string_view text) override {
+    target_->assign(text);
+    return true;
+  }
+  bool onEnd() override {
+    --depth_;
+    return true;
   }
 
  private:
-  template <class F>
-  error_code walkRoot(Trail& trail, F& onField) {
-    od::value root;
-    DECODE_TRY(doc_.get_value().get(root));
-    DECODE_TRY(forEachField(root, trail, onField));
-    // Past the root object the iterator must stand at the end of the input.
-    const char* location = nullptr;
-    if (doc_.current_location().get(location) != simdjson::OUT_OF_BOUNDS) {
-      return simdjson::TRAILING_CONTENT;
-    }
-    return SUCCESS;
-  }
-
-  simdjson::padded_string padded_;
-  od::parser parser_;
-  od::document doc_;
+  int base_ = 0;
+  int depth_ = 0;
+  NodeMeta* out_ = nullptr;
+  std::string* target_ = nullptr;
 };
-
-// metadata of an object: name and resourceVersion.
-error_code readObjectMeta(od::value v, Trail& trail, NodeMeta& out) {
-  return forEachField(v, trail, [&](std::string_view key, od::value value) -> error_code {
-    if (key == "name") return readString(value, out.name);
-    if (key == "resourceVersion") return readString(value, out.resourceVersion);
-    return SUCCESS;
-  });
-}
-
-// metadata.name and .resourceVersion of an object (Node, Namespace, or the
-// partial Node of a bookmark).
-error_code readNameAndVersion(od::value v, Trail& trail, NodeMeta& out) {
-  return forEachField(v, trail, [&](std::string_view key, od::value value) -> error_code {
-    if (key == "metadata") return readObjectMeta(value, trail, out);
-    return SUCCESS;
-  });
-}
 
 // A Status object's members that the program uses.
 struct StatusFields {
@@ -203,35 +81,100 @@ struct StatusFields {
   ApiError error;
 };
 
-error_code readCause(od::value v, Trail& trail, ApiError::Cause& out) {
-  return forEachField(v, trail, [&](std::string_view key, od::value value) -> error_code {
-    // A cause's type travels under the key "reason".
-    if (key == "reason") return readString(value, out.type);
-    if (key == "message") return readString(value, out.message);
-    return SUCCESS;
-  });
+// Reads a Status object that starts at depth `base`, like MetaReader.
+class StatusReader : public JsonHandler {
+ public:
+  void start(int base, StatusFields* out) {
+    base_ = base;
+    depth_ = base;
+    out_ = out;
+    target_ = nullptr;
+    code_ = false;
+  }
+  int depth() const { return depth_; }
+
+  bool onKey(std::string_view key) override {
+    target_ = nullptr;
+    code_ = false;
+    if (depth_ == base_ + 1) {
+      if (key == "kind") target_ = &out_->kind;
+      else if (key == "status") target_ = &out_->status;
+      else if (key == "message") target_ = &out_->error.message;
+      else if (key == "reason") target_ = &out_->error.reason;
+      else if (key == "code") code_ = true;
+      else return key == "details";
+      return true;
+    }
+    if (depth_ == base_ + 2) return key == "causes";
+    if (depth_ == base_ + 4) {
+      // A cause's type travels under the key "reason".
+      if (key == "reason") target_ = &out_->error.causes.back().type;
+      else if (key == "message") target_ = &out_->error.causes.back().message;
+      else return false;
+      return true;
+    }
+    return false;
+  }
+  Action onStart(JsonType type) override {
+    if (target_ != nullptr) {
+      if (type == JsonType::Null) {
+        target_->clear();
+        return Action::Skip;
+      }
+      return type == JsonType::String ? Action::Visit : failStart(kWrongType);
+    }
+    if (code_) {
+      if (type == JsonType::Null) {
+        out_->error.code = 0;
+        return Action::Skip;
+      }
+      return type == JsonType::Number ? Action::Visit : failStart(kWrongType);
+    }
+    if (depth_ == base_ + 2) out_->error.causes.clear();  // details.causes
+    if (depth_ == base_ + 3) out_->error.causes.emplace_back();
+    if (type == JsonType::Null) return Action::Skip;
+    const JsonType want = depth_ == base_ + 2 ? JsonType::Array : JsonType::Object;
+    if (type != want) return failStart(kWrongType);
+    ++depth_;
+    return Action::Visit;
+  }
+  bool onScalar(JsonType, std::string_view text) override {
+    if (code_) {
+      const char* err = parseInt(text, out_->error.code);
+      return err == nullptr || fail(err);
+    }
+    target_->assign(text);
+    return true;
+  }
+  bool onEnd() override {
+    --depth_;
+    target_ = nullptr;
+    code_ = false;
+    return true;
+  }
+
+ private:
+  int base_ = 0;
+  int depth_ = 0;
+  StatusFields* out_ = nullptr;
+  std::string* target_ = nullptr;  // the string member being read
+  bool code_ = false;              // the code member is being read
+};
+
+// The root must be an object.
+Action rootStart(JsonType type, int& depth) {
+  if (type != JsonType::Object) return Action::Fail;
+  ++depth;
+  return Action::Visit;
 }
 
-// The member reader of a Status object, for forEachField.
-auto statusMember(StatusFields& out, Trail& trail) {
-  return [&out, &trail](std::string_view key, od::value value) -> error_code {
-    if (key == "kind") return readString(value, out.kind);
-    if (key == "status") return readString(value, out.status);
-    if (key == "message") return readString(value, out.error.message);
-    if (key == "reason") return readString(value, out.error.reason);
-    if (key == "code") return readInt(value, out.error.code);
-    if (key == "details") {
-      return forEachField(value, trail, [&](std::string_view dkey, od::value dvalue) {
-        if (dkey != "causes") return SUCCESS;
-        out.error.causes.clear();
-        return forEachElement(dvalue, trail, [&](od::value cause) {
-          out.error.causes.emplace_back();
-          return readCause(cause, trail, out.error.causes.back());
-        });
-      });
-    }
-    return SUCCESS;
-  };
+// A visited member that holds a container: null skips it, another type is
+// an error.
+Action containerStart(JsonType type, JsonType want, int& depth) {
+  if (type == JsonType::Null) return Action::Skip;
+  if (type != want) return Action::Fail;
+  ++depth;
+  return Action::Visit;
 }
 
 // Digits of fixed width from text[pos]; false when any is not a digit.
@@ -309,171 +252,488 @@ std::pair<int64_t, Error> parseRfc3339Seconds(std::string_view text) {
   return {days * 86400 + hour * 3600 + minute * 60 + second - offset, Error()};
 }
 
-Error decodeNodeConditions(std::string_view body,
-                           const std::function<void(std::optional<std::string_view>)>& onNode) {
-  Document doc(body);
-  Trail trail;
-  auto readNode = [&](od::value node) -> error_code {
-    std::optional<std::string_view> last;
-    error_code e = forEachField(node, trail, [&](std::string_view key, od::value value) {
-      if (key != "status") return SUCCESS;
-      return forEachField(value, trail, [&](std::string_view skey, od::value svalue) {
-        if (skey != "conditions") return SUCCESS;
-        // A later "conditions" member replaces an earlier one.
-        last.reset();
-        return forEachElement(svalue, trail, [&](od::value condition) {
-          std::string_view status;
-          error_code ce =
-              forEachField(condition, trail, [&](std::string_view ckey, od::value cvalue) {
-                if (ckey != "status") return SUCCESS;
-                return readString(cvalue, status);
-              });
-          last = status;
-          return ce;
-        });
-      });
-    });
-    if (e == SUCCESS) onNode(last);
-    return e;
-  };
-  error_code e = doc.forEachRootField(trail, [&](std::string_view key, od::value value) {
-    if (key != "items") return SUCCESS;
-    return forEachElement(value, trail, readNode);
-  });
-  if (e != SUCCESS) return decodeError("node list", trail, e);
+// ---- BodyDecoder ------------------------------------------------------
+
+BodyDecoder::BodyDecoder(std::string_view what, size_t maxBytes, JsonHandler& handler)
+    : what_(what), handler_(handler), stream_(handler, maxBytes) {}
+
+void BodyDecoder::failWith(const Error& streamError) {
+  error_ = Error("failed to decode " + what_ + ": " + streamError.message());
+}
+
+bool BodyDecoder::feed(std::string_view piece) {
+  if (error_) return false;
+  if (stream_.feed(piece)) return true;
+  failWith(stream_.error());
+  return false;
+}
+
+Error BodyDecoder::finish() {
+  if (error_) return error_;
+  if (!stream_.finish()) {
+    failWith(stream_.error());
+  } else if (Error err = complete()) {
+    failWith(err);
+  }
+  return error_;
+}
+
+void BodyDecoder::reset() {
+  stream_.reset();
+  handler_.clearFailure();
+  error_ = Error();
+  restart();
+}
+
+// ---- NodeConditionsDecoder --------------------------------------------
+// Depths: 0 the list, 1 items, 2 a node, 3 its status, 4 conditions,
+// 5 a condition, 6 the condition's status.
+
+NodeConditionsDecoder::NodeConditionsDecoder(Visitor onNode, size_t maxBytes)
+    : BodyDecoder("node list", maxBytes, *this), onNode_(std::move(onNode)) {}
+
+void NodeConditionsDecoder::restart() {
+  depth_ = 0;
+  hasLast_ = false;
+  last_.clear();
+}
+
+bool NodeConditionsDecoder::onKey(std::string_view key) {
+  switch (depth_) {
+    case 1: return key == "items";
+    case 3: return key == "status";
+    case 4: return key == "conditions";
+    case 6: return key == "status";
+    default: return false;
+  }
+}
+
+JsonHandler::Action NodeConditionsDecoder::onStart(JsonType type) {
+  Action action = Action::Fail;
+  switch (depth_) {
+    case 0:
+      if (rootStart(type, depth_) == Action::Fail) return failStart("expected a JSON object");
+      return Action::Visit;
+    case 1: action = containerStart(type, JsonType::Array, depth_); break;
+    case 2:
+      if (type == JsonType::Null) {
+        onNode_(std::nullopt);
+        return Action::Skip;
+      }
+      hasLast_ = false;
+      action = containerStart(type, JsonType::Object, depth_);
+      break;
+    case 3: action = containerStart(type, JsonType::Object, depth_); break;
+    case 4:
+      // A later "conditions" member replaces an earlier one.
+      hasLast_ = false;
+      action = containerStart(type, JsonType::Array, depth_);
+      break;
+    case 5:
+      // A condition without a status (or a null one) reads as "".
+      hasLast_ = true;
+      last_.clear();
+      action = containerStart(type, JsonType::Object, depth_);
+      break;
+    case 6:
+      if (type == JsonType::Null) return Action::Skip;
+      action = type == JsonType::String ? Action::Visit : Action::Fail;
+      break;
+  }
+  return action == Action::Fail ? failStart(kWrongType) : action;
+}
+
+bool NodeConditionsDecoder::onScalar(JsonType, std::string_view text) {
+  last_.assign(text);
+  return true;
+}
+
+bool NodeConditionsDecoder::onEnd() {
+  if (--depth_ == 2) {
+    if (hasLast_) onNode_(std::string_view(last_));
+    else onNode_(std::nullopt);
+  }
+  return true;
+}
+
+// ---- NodeListPageDecoder ----------------------------------------------
+// Depths: 0 the list, 1 items or the list's metadata, 2 an item or a member
+// of the list's metadata, 3 the item's members, 4 its metadata's members.
+
+NodeListPageDecoder::NodeListPageDecoder(size_t maxBytes) : BodyDecoder("node list", maxBytes, *this) {}
+
+void NodeListPageDecoder::restart() {
+  page_ = NodeListPage{};
+  depth_ = 0;
+  target_ = nullptr;
+  inItems_ = false;
+}
+
+bool NodeListPageDecoder::onKey(std::string_view key) {
+  switch (depth_) {
+    case 1:
+      if (key == "items") inItems_ = true;
+      else if (key == "metadata") inItems_ = false;
+      else return false;
+      return true;
+    case 2:
+      if (key == "resourceVersion") target_ = &page_.resourceVersion;
+      else if (key == "continue") target_ = &page_.continueToken;
+      else return false;
+      return true;
+    case 3: return key == "metadata";
+    case 4:
+      if (key == "name") target_ = &page_.items.back().name;
+      else if (key == "resourceVersion") target_ = &page_.items.back().resourceVersion;
+      else return false;
+      return true;
+    default: return false;
+  }
+}
+
+JsonHandler::Action NodeListPageDecoder::onStart(JsonType type) {
+  Action action = Action::Fail;
+  const bool stringMember = (depth_ == 2 && !inItems_) || depth_ == 4;
+  if (depth_ == 0) {
+    if (rootStart(type, depth_) == Action::Fail) return failStart("expected a JSON object");
+    return Action::Visit;
+  }
+  if (stringMember) {
+    if (type == JsonType::Null) {
+      target_->clear();
+      return Action::Skip;
+    }
+    return type == JsonType::String ? Action::Visit : failStart(kWrongType);
+  }
+  if (depth_ == 1) {
+    if (inItems_) page_.items.clear();
+    action = containerStart(type, inItems_ ? JsonType::Array : JsonType::Object, depth_);
+  } else {
+    if (depth_ == 2) page_.items.emplace_back();  // a null item reads as an empty one
+    action = containerStart(type, JsonType::Object, depth_);
+  }
+  return action == Action::Fail ? failStart(kWrongType) : action;
+}
+
+bool NodeListPageDecoder::onScalar(JsonType, std::string_view text) {
+  target_->assign(text);
+  return true;
+}
+
+bool NodeListPageDecoder::onEnd() {
+  --depth_;
+  return true;
+}
+
+// ---- NamespaceNamesDecoder --------------------------------------------
+// Depths: 0 the list, 1 items, 2 a namespace, 3 its metadata, 4 the name.
+
+NamespaceNamesDecoder::NamespaceNamesDecoder(size_t maxBytes)
+    : BodyDecoder("namespace list", maxBytes, *this) {}
+
+void NamespaceNamesDecoder::restart() {
+  names_.clear();
+  depth_ = 0;
+}
+
+bool NamespaceNamesDecoder::onKey(std::string_view key) {
+  switch (depth_) {
+    case 1: return key == "items";
+    case 3: return key == "metadata";
+    case 4: return key == "name";
+    default: return false;
+  }
+}
+
+JsonHandler::Action NamespaceNamesDecoder::onStart(JsonType type) {
+  Action action = Action::Fail;
+  switch (depth_) {
+    case 0:
+      if (rootStart(type, depth_) == Action::Fail) return failStart("expected a JSON object");
+      return Action::Visit;
+    case 1:
+      names_.clear();
+      action = containerStart(type, JsonType::Array, depth_);
+      break;
+    case 2:
+      names_.emplace_back();
+      action = containerStart(type, JsonType::Object, depth_);
+      break;
+    case 3: action = containerStart(type, JsonType::Object, depth_); break;
+    case 4:
+      if (type == JsonType::Null) {
+        names_.back().clear();
+        return Action::Skip;
+      }
+      action = type == JsonType::String ? Action::Visit : Action::Fail;
+      break;
+  }
+  return action == Action::Fail ? failStart(kWrongType) : action;
+}
+
+bool NamespaceNamesDecoder::onScalar(JsonType, std::string_view text) {
+  names_.back().assign(text);
+  return true;
+}
+
+bool NamespaceNamesDecoder::onEnd() {
+  --depth_;
+  return true;
+}
+
+// ---- PodDecoder -------------------------------------------------------
+// Depths: 0 the pod, 1 metadata or spec, 2 their members.
+
+PodDecoder::PodDecoder(size_t maxBytes) : BodyDecoder("pod", maxBytes, *this) {}
+
+void PodDecoder::restart() {
+  pod_ = PodFacts{};
+  created_.clear();
+  depth_ = 0;
+  target_ = nullptr;
+  inSpec_ = false;
+}
+
+bool PodDecoder::onKey(std::string_view key) {
+  if (depth_ == 1) {
+    if (key == "metadata") inSpec_ = false;
+    else if (key == "spec") inSpec_ = true;
+    else return false;
+    return true;
+  }
+  if (depth_ == 2) {
+    if (!inSpec_ && key == "creationTimestamp") target_ = &created_;
+    else if (inSpec_ && key == "nodeName") target_ = &pod_.nodeName;
+    else return false;
+    return true;
+  }
+  return false;
+}
+
+JsonHandler::Action PodDecoder::onStart(JsonType type) {
+  if (depth_ == 0) {
+    if (rootStart(type, depth_) == Action::Fail) return failStart("expected a JSON object");
+    return Action::Visit;
+  }
+  if (depth_ == 1) {
+    Action action = containerStart(type, JsonType::Object, depth_);
+    return action == Action::Fail ? failStart(kWrongType) : action;
+  }
+  if (type == JsonType::Null) {
+    target_->clear();
+    return Action::Skip;
+  }
+  return type == JsonType::String ? Action::Visit : failStart(kWrongType);
+}
+
+bool PodDecoder::onScalar(JsonType, std::string_view text) {
+  target_->assign(text);
+  return true;
+}
+
+bool PodDecoder::onEnd() {
+  --depth_;
+  return true;
+}
+
+Error PodDecoder::complete() {
+  if (created_.empty()) return Error("metadata.creationTimestamp: missing");
+  auto [seconds, timeErr] = parseRfc3339Seconds(created_);
+  if (timeErr) return Error("metadata.creationTimestamp: " + timeErr.message());
+  pod_.creationTime = seconds;
   return Error();
 }
 
+// ---- Status objects and watch events ------------------------------------
+
+namespace {
+
+// A Status object as the whole body.
+class FailureStatusHandler : public JsonHandler {
+ public:
+  StatusFields fields;
+
+  bool onKey(std::string_view key) override { return reader_.onKey(key); }
+  Action onStart(JsonType type) override {
+    if (!started_) {
+      started_ = true;
+      if (type != JsonType::Object) return failStart("expected a JSON object");
+      reader_.start(0, &fields);
+    }
+    Action action = reader_.onStart(type);
+    return action == Action::Fail ? failStart(reader_.failure()) : action;
+  }
+  bool onScalar(JsonType type, std::string_view text) override {
+    return reader_.onScalar(type, text) || fail(reader_.failure());
+  }
+  bool onEnd() override { return reader_.onEnd(); }
+
+ private:
+  bool started_ = false;
+  StatusReader reader_;
+};
+
+std::optional<WatchEventType> watchEventType(std::string_view type) {
+  if (type == "ADDED") return WatchEventType::Added;
+  if (type == "MODIFIED") return WatchEventType::Modified;
+  if (type == "DELETED") return WatchEventType::Deleted;
+  if (type == "BOOKMARK") return WatchEventType::Bookmark;
+  if (type == "ERROR") return WatchEventType::Error;
+  return std::nullopt;
+}
+
+// {"type": ..., "object": ...}. The object is read as a Status for ERROR
+// events and for its metadata otherwise, so the type must be known when the
+// object begins; when the object comes first, it is skipped and the line is
+// read again (`knownType` set).
+class WatchEventHandler : public JsonHandler {
+ public:
+  std::string type;
+  bool typeSeen = false;
+  bool objectSeen = false;    // present and not null
+  bool objectSkipped = false; // came before the type
+  std::optional<WatchEventType> knownType;
+  NodeMeta node;
+  StatusFields status;
+
+  bool onKey(std::string_view key) override {
+    if (inObject_) return reader().onKey(key);
+    field_ = Field::None;
+    if (depth_ != 1) return false;
+    if (key == "type") field_ = Field::Type;
+    else if (key == "object") field_ = Field::Object;
+    return field_ != Field::None;
+  }
+  Action onStart(JsonType type) override {
+    if (inObject_) return forward(reader().onStart(type));
+    if (depth_ == 0) {
+      if (type != JsonType::Object) return failStart("expected a JSON object");
+      ++depth_;
+      return Action::Visit;
+    }
+    if (field_ == Field::Type) {
+      typeSeen = true;
+      if (type == JsonType::Null) {
+        this->type.clear();
+        return Action::Skip;
+      }
+      return type == JsonType::String ? Action::Visit : failStart(kWrongType);
+    }
+    objectSeen = type != JsonType::Null;
+    if (!knownType) {
+      if (!typeSeen) objectSkipped = true;
+      return Action::Skip;  // unknown type: reported once the line is read
+    }
+    if (*knownType == WatchEventType::Error) statusReader_.start(1, &status);
+    else metaReader_.start(1, &node);
+    Action action = forward(reader().onStart(type));
+    inObject_ = action == Action::Visit;
+    return action;
+  }
+  bool onScalar(JsonType t, std::string_view text) override {
+    if (inObject_) return reader().onScalar(t, text) || fail(reader().failure());
+    type.assign(text);
+    if (!knownType) knownType = watchEventType(type);
+    return true;
+  }
+  bool onEnd() override {
+    if (inObject_) {
+      reader().onEnd();
+      inObject_ = depth() > 1;
+      return true;
+    }
+    --depth_;
+    return true;
+  }
+
+ private:
+  enum class Field { None, Type, Object };
+
+  JsonHandler& reader() {
+    if (knownType == WatchEventType::Error) return statusReader_;
+    return metaReader_;
+  }
+  int depth() const { return knownType == WatchEventType::Error ? statusReader_.depth() : metaReader_.depth(); }
+  Action forward(Action action) { return action == Action::Fail ? failStart(reader().failure()) : action; }
+
+  int depth_ = 0;
+  Field field_ = Field::None;
+  bool inObject_ = false;
+  MetaReader metaReader_;
+  StatusReader statusReader_;
+};
+
+// Small bodies decoded in one go.
+bool parseWhole(JsonHandler& handler, std::string_view body, size_t maxBytes, Error& err) {
+  JsonStream stream(handler, maxBytes);
+  if (stream.feed(body) && stream.finish()) return true;
+  err = stream.error();
+  return false;
+}
+
+Error prefixed(std::string_view what, const Error& err) {
+  return Error("failed to decode " + std::string(what) + ": " + err.message());
+}
+
+}  // namespace
+
+Error decodeNodeConditions(std::string_view body,
+                           const std::function<void(std::optional<std::string_view>)>& onNode) {
+  NodeConditionsDecoder decoder(onNode, body.size());
+  decoder.feed(body);
+  return decoder.finish();
+}
+
 std::pair<NodeListPage, Error> decodeNodeListPage(std::string_view body) {
-  Document doc(body);
-  Trail trail;
-  NodeListPage page;
-  error_code e = doc.forEachRootField(trail, [&](std::string_view key, od::value value) {
-    if (key == "items") {
-      page.items.clear();
-      return forEachElement(value, trail, [&](od::value node) {
-        page.items.emplace_back();
-        return readNameAndVersion(node, trail, page.items.back());
-      });
-    }
-    if (key == "metadata") {
-      return forEachField(value, trail, [&](std::string_view mkey, od::value mvalue) {
-        if (mkey == "resourceVersion") return readString(mvalue, page.resourceVersion);
-        if (mkey == "continue") return readString(mvalue, page.continueToken);
-        return SUCCESS;
-      });
-    }
-    return SUCCESS;
-  });
-  if (e != SUCCESS) return {NodeListPage{}, decodeError("node list", trail, e)};
-  return {std::move(page), Error()};
+  NodeListPageDecoder decoder(body.size());
+  decoder.feed(body);
+  if (Error err = decoder.finish()) return {NodeListPage{}, err};
+  return {std::move(decoder.page()), Error()};
 }
 
 std::pair<std::vector<std::string>, Error> decodeNamespaceNames(std::string_view body) {
-  Document doc(body);
-  Trail trail;
-  std::vector<std::string> names;
-  error_code e = doc.forEachRootField(trail, [&](std::string_view key, od::value value) {
-    if (key != "items") return SUCCESS;
-    names.clear();
-    return forEachElement(value, trail, [&](od::value item) {
-      NodeMeta meta;
-      error_code ie = readNameAndVersion(item, trail, meta);
-      names.push_back(std::move(meta.name));
-      return ie;
-    });
-  });
-  if (e != SUCCESS) return {{}, decodeError("namespace list", trail, e)};
-  return {std::move(names), Error()};
+  NamespaceNamesDecoder decoder(body.size());
+  decoder.feed(body);
+  if (Error err = decoder.finish()) return {{}, err};
+  return {std::move(decoder.names()), Error()};
 }
 
 std::pair<PodFacts, Error> decodePod(std::string_view body) {
-  Document doc(body);
-  Trail trail;
-  PodFacts pod;
-  std::string_view created;
-  error_code e = doc.forEachRootField(trail, [&](std::string_view key, od::value value) {
-    if (key == "metadata") {
-      return forEachField(value, trail, [&](std::string_view mkey, od::value mvalue) {
-        if (mkey != "creationTimestamp") return SUCCESS;
-        return readString(mvalue, created);
-      });
-    }
-    if (key == "spec") {
-      return forEachField(value, trail, [&](std::string_view skey, od::value svalue) {
-        if (skey != "nodeName") return SUCCESS;
-        return readString(svalue, pod.nodeName);
-      });
-    }
-    return SUCCESS;
-  });
-  if (e != SUCCESS) return {PodFacts{}, decodeError("pod", trail, e)};
-  if (created.empty()) {
-    return {PodFacts{}, Error("failed to decode pod: metadata.creationTimestamp: missing")};
-  }
-  auto [seconds, timeErr] = parseRfc3339Seconds(created);
-  if (timeErr) {
-    return {PodFacts{},
-            Error("failed to decode pod: metadata.creationTimestamp: " + timeErr.message())};
-  }
-  pod.creationTime = seconds;
-  return {std::move(pod), Error()};
+  PodDecoder decoder(body.size());
+  decoder.feed(body);
+  if (Error err = decoder.finish()) return {PodFacts{}, err};
+  return {decoder.pod(), Error()};
 }
 
 std::optional<ApiError> decodeFailureStatus(std::string_view body) {
-  Document doc(body);
-  Trail trail;
-  StatusFields status;
-  error_code e = doc.forEachRootField(trail, statusMember(status, trail));
-  if (e != SUCCESS || status.kind != "Status" || status.status != "Failure") return std::nullopt;
-  return std::move(status.error);
+  FailureStatusHandler handler;
+  Error err;
+  if (!parseWhole(handler, body, body.size(), err)) return std::nullopt;
+  if (handler.fields.kind != "Status" || handler.fields.status != "Failure") return std::nullopt;
+  return std::move(handler.fields.error);
 }
 
 std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line) {
-  Document doc(line);
-  Trail trail;
-  std::string type;
-  bool hasObject = false;
-  // First pass: the type (it may come after the object) and a full check of
-  // the line's structure.
-  error_code e = doc.forEachRootField(trail, [&](std::string_view key, od::value value) {
-    if (key == "type") return readString(value, type);
-    if (key == "object") {
-      od::json_type jsonType;
-      DECODE_TRY(value.type().get(jsonType));
-      hasObject = jsonType != od::json_type::null;
-    }
-    return SUCCESS;
-  });
-  if (e != SUCCESS) return {WatchEvent{}, decodeError("watch event", trail, e)};
-
-  WatchEvent event;
-  if (type == "ADDED") {
-    event.type = WatchEventType::Added;
-  } else if (type == "MODIFIED") {
-    event.type = WatchEventType::Modified;
-  } else if (type == "DELETED") {
-    event.type = WatchEventType::Deleted;
-  } else if (type == "BOOKMARK") {
-    event.type = WatchEventType::Bookmark;
-  } else if (type == "ERROR") {
-    event.type = WatchEventType::Error;
-  } else {
-    std::string shown = type.size() > 64 ? type.substr(0, 64) + "..." : type;
+  WatchEventHandler handler;
+  Error err;
+  if (!parseWhole(handler, line, line.size(), err)) return {WatchEvent{}, prefixed("watch event", err)};
+  if (!handler.knownType) {
+    std::string shown = handler.type.size() > 64 ? handler.type.substr(0, 64) + "..." : handler.type;
     return {WatchEvent{}, Error("unknown watch event type " + quote(shown))};
   }
-  if (!hasObject) return {WatchEvent{}, Error("failed to decode watch event: object: missing")};
-
-  StatusFields status;
-  e = doc.rewindAndWalk(trail, [&](std::string_view key, od::value value) {
-    if (key != "object") return SUCCESS;
-    if (event.type == WatchEventType::Error) {
-      return forEachField(value, trail, statusMember(status, trail));
-    }
-    return readNameAndVersion(value, trail, event.node);
-  });
-  if (e != SUCCESS) return {WatchEvent{}, decodeError("watch event", trail, e)};
+  if (!handler.objectSeen) return {WatchEvent{}, Error("failed to decode watch event: object: missing")};
+  if (handler.objectSkipped) {
+    // The object came before the type: read it again, now that the type is known.
+    WatchEventHandler again;
+    again.knownType = handler.knownType;
+    if (!parseWhole(again, line, line.size(), err)) return {WatchEvent{}, prefixed("watch event", err)};
+    handler.node = std::move(again.node);
+    handler.status = std::move(again.status);
+  }
+  WatchEvent event;
+  event.type = *handler.knownType;
+  event.node = std::move(handler.node);
   if (event.type == WatchEventType::Bookmark) event.node.name.clear();
-  if (event.type == WatchEventType::Error) event.error = std::move(status.error);
+  if (event.type == WatchEventType::Error) event.error = std::move(handler.status.error);
   return {std::move(event), Error()};
 }

@@ -1,11 +1,14 @@
-// Decoders for the API server's JSON answers. Each is a pure function over one
-// complete body and keeps only the fields its caller needs. Rules shared by
-// all of them: a missing or null field reads as its zero value (""/empty), a
-// field of the wrong type is an error, and the body must be one JSON object
-// with nothing after it. Error texts name the field and the kind of fault,
-// never the body's content.
+// Decoders for the API server's JSON answers, keeping only the fields their
+// callers need. Each answer kind has a streaming decoder that takes the body
+// piece by piece as it arrives, so no body is ever held whole; the plain
+// functions below decode a body already in memory through the same code.
+// Rules shared by all of them: a missing or null field reads as its zero
+// value (""/empty), a field of the wrong type is an error, and the body must
+// be one JSON object with nothing after it. Error texts name the field or
+// byte offset and the kind of fault, never the body's content.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,12 +18,135 @@
 #include <vector>
 
 #include "cluster/api_types.h"
+#include "cluster/json_stream.h"
 #include "support/error.h"
 
+// Longest body accepted per answer kind. Decoding keeps memory flat, so
+// these only stop a body that never ends; each is far above what a large
+// cluster sends (a Node is 10-30 KB, a Namespace about 1-2 KB, and the API
+// server stores no object above about 1.5 MB).
+inline constexpr size_t kMaxNodeListBytes = size_t(1) << 30;      // 5,000 nodes of 15 KB: ~75 MB
+inline constexpr size_t kMaxNamespaceListBytes = size_t(256) << 20;  // 10,000 namespaces: ~20 MB
+inline constexpr size_t kMaxPodBytes = size_t(16) << 20;
+inline constexpr size_t kMaxStatusBytes = size_t(1) << 20;
+
+// One body, fed as it arrives. feed() returns false once the body is
+// refused (error() says why) and ignores later pieces; finish() says
+// whether the complete body was good; reset() starts a new body (a retried
+// request), dropping what the last one produced.
+class BodyDecoder {
+ public:
+  virtual ~BodyDecoder() = default;
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  bool feed(std::string_view piece);
+  Error finish();
+  void reset();
+  const Error& error() const { return error_; }
+
+  // Bytes held between pieces (a value that straddles them).
+  size_t retainedBytes() const { return stream_.retainedBytes(); }
+
+ protected:
+  BodyDecoder(std::string_view what, size_t maxBytes, JsonHandler& handler);
+  // Drops the results of the last body.
+  virtual void restart() = 0;
+  // Checks after a complete body; the error's text follows "failed to decode <what>: ".
+  virtual Error complete() { return Error(); }
+
+ private:
+  void failWith(const Error& streamError);
+
+  std::string what_;
+  JsonHandler& handler_;
+  JsonStream stream_;
+  Error error_;
+};
+
 // NodeList: calls onNode for each item, in order, with the `status` of the
-// item's last status condition (nullopt when it has no conditions). The view
-// is valid during the call only. On error, nodes before the fault may already
-// have been visited.
+// item's last status condition (nullopt when it has no conditions), as soon
+// as the item is complete. The view is valid during the call only.
+class NodeConditionsDecoder : private JsonHandler, public BodyDecoder {
+ public:
+  using Visitor = std::function<void(std::optional<std::string_view>)>;
+  explicit NodeConditionsDecoder(Visitor onNode, size_t maxBytes = kMaxNodeListBytes);
+
+ private:
+  void restart() override;
+  bool onKey(std::string_view key) override;
+  Action onStart(JsonType type) override;
+  bool onScalar(JsonType type, std::string_view text) override;
+  bool onEnd() override;
+
+  Visitor onNode_;
+  int depth_ = 0;  // visited containers open
+  bool hasLast_ = false;
+  std::string last_;  // the last condition's status so far
+};
+
+// NodeList as the node watch needs it: names and resource versions of the
+// items, metadata.resourceVersion and metadata.continue.
+class NodeListPageDecoder : private JsonHandler, public BodyDecoder {
+ public:
+  explicit NodeListPageDecoder(size_t maxBytes = kMaxNodeListBytes);
+  NodeListPage& page() { return page_; }
+
+ private:
+  void restart() override;
+  bool onKey(std::string_view key) override;
+  Action onStart(JsonType type) override;
+  bool onScalar(JsonType type, std::string_view text) override;
+  bool onEnd() override;
+
+  NodeListPage page_;
+  int depth_ = 0;
+  std::string* target_ = nullptr;  // where the visited string goes
+  bool inItems_ = false;           // under root.items rather than root.metadata
+};
+
+// NamespaceList: items[*].metadata.name.
+class NamespaceNamesDecoder : private JsonHandler, public BodyDecoder {
+ public:
+  explicit NamespaceNamesDecoder(size_t maxBytes = kMaxNamespaceListBytes);
+  std::vector<std::string>& names() { return names_; }
+
+ private:
+  void restart() override;
+  bool onKey(std::string_view key) override;
+  Action onStart(JsonType type) override;
+  bool onScalar(JsonType type, std::string_view text) override;
+  bool onEnd() override;
+
+  std::vector<std::string> names_;
+  int depth_ = 0;
+};
+
+// Pod: spec.nodeName and metadata.creationTimestamp (required).
+class PodDecoder : private JsonHandler, public BodyDecoder {
+ public:
+  explicit PodDecoder(size_t maxBytes = kMaxPodBytes);
+  const PodFacts& pod() const { return pod_; }
+
+ private:
+  void restart() override;
+  Error complete() override;
+  bool onKey(std::string_view key) override;
+  Action onStart(JsonType type) override;
+  bool onScalar(JsonType type, std::string_view text) override;
+  bool onEnd() override;
+
+  PodFacts pod_;
+  std::string created_;
+  int depth_ = 0;
+  std::string* target_ = nullptr;
+  bool inSpec_ = false;
+};
+
+// NodeList: calls onNode for each item, in order, with the `status` of the
+// item's last status condition (nullopt when it has no conditions). The
+// view is valid during the call only. On error, nodes before the fault may
+// already have been visited.
 Error decodeNodeConditions(std::string_view body,
                            const std::function<void(std::optional<std::string_view>)>& onNode);
 

@@ -17,9 +17,13 @@ class ClusterApi {
   virtual ~ClusterApi() = default;
 
   // GET /api/v1/nodes. Calls onNode once per node, in list order, with the
-  // status of the node's last condition (nullopt when it has none).
+  // status of the node's last condition (nullopt when it has none), while
+  // the list arrives. A retried request delivers the list again from its
+  // start: onRestart is called before each delivery (so at least once, and
+  // before any node), and the nodes reported before it no longer count.
   using NodeVisitor = std::function<void(std::optional<std::string_view> lastConditionStatus)>;
-  virtual ApiError listNodes(const NodeVisitor& onNode) = 0;
+  using RestartHandler = std::function<void()>;
+  virtual ApiError listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) = 0;
 
   // GET /api/v1/namespaces: the names, in list order.
   virtual std::pair<std::vector<std::string>, ApiError> listNamespaces() = 0;

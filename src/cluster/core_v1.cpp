@@ -34,13 +34,22 @@ ApiError decodeFailure(const Error& err) {
   return error;
 }
 
-// Sends a request whose 2xx body the caller decodes: the body, or the error.
-std::pair<std::string, ApiError> fetch(KubeClient& client, HttpRequest request) {
-  HttpResponse response = client.send(request);
-  if (response.err || !isSuccessStatus(response.status)) {
-    return {std::string(), apiErrorFromResponse(response)};
-  }
-  return {std::move(response.body), ApiError()};
+// Sends a request whose 2xx body goes to the decoder as it arrives. Each
+// attempt of a retried request starts the body afresh: the decoder is reset
+// and onRestart told.
+ApiError fetchInto(KubeClient& client, const HttpRequest& request, BodyDecoder& decoder,
+                   const std::function<void()>& onRestart = {}) {
+  BodySink sink;
+  sink.reset = [&] {
+    decoder.reset();
+    if (onRestart) onRestart();
+  };
+  sink.write = [&decoder](std::string_view piece) { return decoder.feed(piece); };
+  HttpResponse response = client.send(request, &sink);
+  if (decoder.error()) return decodeFailure(decoder.error());
+  if (response.err || !isSuccessStatus(response.status)) return apiErrorFromResponse(response);
+  if (Error err = decoder.finish()) return decodeFailure(err);
+  return ApiError();
 }
 
 HttpRequest get(std::string path, std::string query = {}) {
@@ -53,27 +62,23 @@ HttpRequest get(std::string path, std::string query = {}) {
 
 }  // namespace
 
-ApiError CoreV1::listNodes(const NodeVisitor& onNode) {
-  auto [body, error] = fetch(client_, get(std::string(kNodesPath)));
-  if (error) return error;
-  if (Error err = decodeNodeConditions(body, onNode)) return decodeFailure(err);
-  return ApiError();
+ApiError CoreV1::listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) {
+  NodeConditionsDecoder decoder(onNode);
+  return fetchInto(client_, get(std::string(kNodesPath)), decoder, onRestart);
 }
 
 std::pair<std::vector<std::string>, ApiError> CoreV1::listNamespaces() {
-  auto [body, error] = fetch(client_, get(std::string(kNamespacesPath)));
-  if (error) return {{}, std::move(error)};
-  auto [names, err] = decodeNamespaceNames(body);
-  if (err) return {{}, decodeFailure(err)};
-  return {std::move(names), ApiError()};
+  NamespaceNamesDecoder decoder;
+  if (ApiError error = fetchInto(client_, get(std::string(kNamespacesPath)), decoder)) {
+    return {{}, std::move(error)};
+  }
+  return {std::move(decoder.names()), ApiError()};
 }
 
 std::pair<PodFacts, ApiError> CoreV1::getPod(const std::string& ns, const std::string& name) {
-  auto [body, error] = fetch(client_, get(podPath(ns, name)));
-  if (error) return {PodFacts{}, std::move(error)};
-  auto [pod, err] = decodePod(body);
-  if (err) return {PodFacts{}, decodeFailure(err)};
-  return {std::move(pod), ApiError()};
+  PodDecoder decoder;
+  if (ApiError error = fetchInto(client_, get(podPath(ns, name)), decoder)) return {PodFacts{}, std::move(error)};
+  return {decoder.pod(), ApiError()};
 }
 
 ApiError CoreV1::deletePod(const std::string& ns, const std::string& name) {
@@ -92,11 +97,11 @@ std::pair<NodeListPage, ApiError> CoreV1::listNodesPage(const NodeListOptions& o
   if (!options.continueToken.empty()) addParam(query, "continue", options.continueToken);
   if (options.limit > 0) addParam(query, "limit", std::to_string(options.limit));
   if (options.resourceVersion) addParam(query, "resourceVersion", *options.resourceVersion);
-  auto [body, error] = fetch(client_, get(std::string(kNodesPath), std::move(query)));
-  if (error) return {NodeListPage{}, std::move(error)};
-  auto [page, err] = decodeNodeListPage(body);
-  if (err) return {NodeListPage{}, decodeFailure(err)};
-  return {std::move(page), ApiError()};
+  NodeListPageDecoder decoder;
+  if (ApiError error = fetchInto(client_, get(std::string(kNodesPath), std::move(query)), decoder)) {
+    return {NodeListPage{}, std::move(error)};
+  }
+  return {std::move(decoder.page()), ApiError()};
 }
 
 ApiError CoreV1::watchNodes(const NodeWatchOptions& options,

@@ -1,5 +1,6 @@
-// CoreV1: the program's operations on the core v1 API over KubeClient, with
-// response decoding that keeps only the fields callers need.
+// CoreV1: the program's operations on the core v1 API over KubeClient. List
+// and get answers are decoded as they arrive, keeping only the fields
+// callers need, so no answer is ever held whole.
 #pragma once
 
 #include "cluster/cluster_api.h"
@@ -9,7 +10,7 @@ class CoreV1 : public ClusterApi, public NodeSource {
  public:
   explicit CoreV1(KubeClient& client) : client_(client) {}
 
-  ApiError listNodes(const NodeVisitor& onNode) override;
+  ApiError listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) override;
   std::pair<std::vector<std::string>, ApiError> listNamespaces() override;
   std::pair<PodFacts, ApiError> getPod(const std::string& ns, const std::string& name) override;
   ApiError deletePod(const std::string& ns, const std::string& name) override;

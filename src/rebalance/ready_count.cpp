@@ -13,9 +13,12 @@ int64_t getCurValidNodeCnt(ClusterApi* kubeClient) {
   if (kubeClient == nullptr) logger::fatal("Kube client set is null");
 
   int64_t cnt = 0;
-  ApiError err = kubeClient->listNodes([&cnt](std::optional<std::string_view> lastStatus) {
-    if (isReadyStatus(lastStatus)) ++cnt;
-  });
+  ApiError err = kubeClient->listNodes(
+      [&cnt](std::optional<std::string_view> lastStatus) {
+        if (isReadyStatus(lastStatus)) ++cnt;
+      },
+      // A retried list is delivered again from its start.
+      [&cnt] { cnt = 0; });
   if (err) {
     logger::errorf("Get nodes info error: {}", err.message);
     return 0;

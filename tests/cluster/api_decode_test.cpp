@@ -59,7 +59,7 @@ TEST(DecodeNodeConditions, LastConditionOfEachNode) {
        "items[1].status.conditions[0].status: unexpected JSON type"},
       {"condition not an object", R"({"items":[{"status":{"conditions":["s3cr3t-t0ken"]}}]})", {},
        "items[0].status.conditions[0]: unexpected JSON type"},
-      {"trailing data", R"({"items":[]} {"s3cr3t-t0ken":1})", {}, "unexpected data after the JSON object"},
+      {"trailing data", R"({"items":[]} {"s3cr3t-t0ken":1})", {}, "unexpected data after the JSON document at byte 13"},
       {"an HTML page", "<html><body>s3cr3t-t0ken</body></html>", {}, "failed to decode node list"},
       {"root is an array", R"([{"s3cr3t-t0ken":1}])", {}, "failed to decode node list"},
       {"empty body", "", {}, "failed to decode node list"},
@@ -275,7 +275,7 @@ TEST(DecodeWatchEvent, TypesAndObjects) {
        "failed to decode watch event: object.metadata.name: unexpected JSON type"},
       {R"({"type":7,"object":{}})", WatchEventType::Added, {}, "failed to decode watch event: type: unexpected JSON type"},
       {R"({"type":"ADDED","object":{"metadata":{"name":"a"}})", WatchEventType::Added, {},
-       "failed to decode watch event: malformed JSON"},
+       "failed to decode watch event: object: the JSON document ends early at byte 50"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cluster/api_request.h"
+#include "rebalance/ready_count.h"
 #include "support/fake_api_server.h"
 
 namespace {
@@ -24,6 +25,7 @@ struct Canned {
   std::string transportError;       // fails before any answer...
   bool failAfterPieces = false;     // ...or after the pieces were delivered
   bool connectionRefused = false;
+  std::vector<std::string> abandoned;  // a 2xx body cut short before the attempt that counts
 };
 
 // A KubeClient that records each request and replays canned answers the
@@ -48,6 +50,11 @@ class RecordingClient : public KubeClient {
     std::vector<std::string> pieces = answer.pieces;
     if (pieces.empty()) pieces.push_back(answer.body);
     const bool success = answer.status >= 200 && answer.status < 300;
+    if (success && sink != nullptr && !answer.abandoned.empty()) {
+      // An earlier attempt whose connection was lost mid-body, then retried.
+      if (sink->reset) sink->reset();
+      for (const auto& piece : answer.abandoned) sink->write(piece);
+    }
     if (success && sink != nullptr) {
       if (sink->reset) sink->reset();
       for (const auto& piece : pieces) {
@@ -85,7 +92,7 @@ TEST(CoreV1, SendsExactRequests) {
     std::function<void(CoreV1&)> call;
     WantRequest want;
   } cases[] = {
-      {"list nodes", [](CoreV1& api) { api.listNodes([](auto) {}); }, {"GET", "/api/v1/nodes", "", ""}},
+      {"list nodes", [](CoreV1& api) { api.listNodes([](auto) {}, [] {}); }, {"GET", "/api/v1/nodes", "", ""}},
       {"list namespaces", [](CoreV1& api) { api.listNamespaces(); }, {"GET", "/api/v1/namespaces", "", ""}},
       {"get pod", [](CoreV1& api) { api.getPod("default", "minio-pod-0"); },
        {"GET", "/api/v1/namespaces/default/pods/minio-pod-0", "", ""}},
@@ -147,7 +154,8 @@ TEST(CoreV1, DecodesSuccessfulAnswers) {
   };
 
   std::vector<std::string> statuses;
-  ApiError err = api.listNodes([&](std::optional<std::string_view> s) { statuses.push_back(s ? std::string(*s) : "-"); });
+  ApiError err = api.listNodes([&](std::optional<std::string_view> s) { statuses.push_back(s ? std::string(*s) : "-"); },
+                               [&] { statuses.clear(); });
   ASSERT_FALSE(err) << err.message;
   EXPECT_EQ(statuses, (std::vector<std::string>{"True", "-"}));
 
@@ -169,6 +177,47 @@ TEST(CoreV1, DecodesSuccessfulAnswers) {
   EXPECT_EQ(page.items[0].resourceVersion, "8");
 
   EXPECT_FALSE(api.deletePod("default", "minio-pod-0"));
+}
+
+// Pieces of at most n bytes.
+std::vector<std::string> split(const std::string& body, size_t n) {
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < body.size(); i += n) pieces.push_back(body.substr(i, n));
+  return pieces;
+}
+
+// A body cut off mid-way and retried is delivered again from its start; what
+// the cut attempt delivered must not count twice.
+TEST(CoreV1, RetriedBodyStartsAfresh) {
+  const std::string nodes =
+      R"({"items":[{"status":{"conditions":[{"status":"True"}]}},{"status":{"conditions":[{"status":"True"}]}},)"
+      R"({"status":{"conditions":[{"status":"False"}]}}]})";
+  const std::string page =
+      R"({"items":[{"metadata":{"name":"n1"}},{"metadata":{"name":"n2"}}],"metadata":{"resourceVersion":"5"}})";
+  const std::string names = R"({"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}]})";
+  // Cut inside a string, after two complete items.
+  auto cut = [](const std::string& body, std::string_view at) {
+    return split(body.substr(0, body.find(at) + 2), 5);
+  };
+  RecordingClient client;
+  CoreV1 api(client);
+  Canned nodeAnswer{200, "", split(nodes, 7)};
+  nodeAnswer.abandoned = cut(nodes, "False");
+  Canned pageAnswer{200, "", split(page, 3)};
+  pageAnswer.abandoned = cut(page, "resourceVersion");
+  Canned nameAnswer{200, "", split(names, 1)};
+  nameAnswer.abandoned = cut(names, "\"b\"");
+  client.answers = {nodeAnswer, pageAnswer, nameAnswer};
+
+  EXPECT_EQ(getCurValidNodeCnt(&api), 2);
+  auto [got, err] = api.listNodesPage({});
+  ASSERT_FALSE(err) << err.message;
+  ASSERT_EQ(got.items.size(), 2u);
+  EXPECT_EQ(got.items[1].name, "n2");
+  EXPECT_EQ(got.resourceVersion, "5");
+  auto [nsNames, nsErr] = api.listNamespaces();
+  ASSERT_FALSE(nsErr) << nsErr.message;
+  EXPECT_EQ(nsNames, (std::vector<std::string>{"a", "b"}));
 }
 
 struct WantError {
@@ -200,7 +249,7 @@ TEST(CoreV1, FailuresBecomeApiErrors) {
   // Each operation reports failures alike; the cases spread over them.
   using Call = std::function<ApiError(CoreV1&)>;
   Call getPod = [](CoreV1& api) { return api.getPod("ns", "minio-pod-0").second; };
-  Call listNodes = [](CoreV1& api) { return api.listNodes([](auto) {}); };
+  Call listNodes = [](CoreV1& api) { return api.listNodes([](auto) {}, [] {}); };
   Call listNamespaces = [](CoreV1& api) { return api.listNamespaces().second; };
   Call deletePod = [](CoreV1& api) { return api.deletePod("ns", "minio-pod-0"); };
   Call listPage = [](CoreV1& api) { return api.listNodesPage({std::string("5"), 500, ""}).second; };
@@ -254,7 +303,7 @@ TEST(CoreV1, FailuresBecomeApiErrors) {
       {"undecodable success", getPod, {200, R"({"metadata":{"creationTimestamp":["s3cr3t"]}})"},
        {"failed to decode pod: metadata.creationTimestamp: unexpected JSON type"}},
       {"undecodable list", listNodes, {200, "<html>s3cr3t</html>"},
-       {"failed to decode node list: expected a JSON object"}},
+       {"failed to decode node list: expected a JSON object at byte 0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +337,7 @@ TEST(CoreV1, WatchDeliversEventsUntilTheStreamEnds) {
       {"broken stream", {200, "", {added + "\n" + bookmark.substr(0, 9)}, "transfer closed", true}, 0, 0, {"2"},
        {"transfer closed"}},
       {"garbage line", {200, "", {added + "\n{]\n" + bookmark + "\n"}}, 0, 0, {"2"},
-       {"failed to decode watch event: malformed JSON"}},
+       {"failed to decode watch event: expected a member name at byte 1"}},
       {"unknown type", {200, "", {R"({"type":"RELIST","object":{}})" "\n"}}, 0, 0, {},
        {R"(unknown watch event type "RELIST")"}},
       {"refused", {0, "", {}, "connect: connection refused", false, true}, 0, 0, {},
@@ -373,7 +422,9 @@ TEST_F(CoreV1OverHttp, PassOperations) {
   server_.clearRequests();
 
   std::vector<std::string> statuses;
-  ApiError err = api_->listNodes([&](std::optional<std::string_view> s) { statuses.push_back(s ? std::string(*s) : "-"); });
+  ApiError err = api_->listNodes(
+      [&](std::optional<std::string_view> s) { statuses.push_back(s ? std::string(*s) : "-"); },
+      [&] { statuses.clear(); });
   ASSERT_FALSE(err) << err.message;
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<std::string>{"-", "False", "True"}));

@@ -112,7 +112,7 @@ TEST(WatchStream, FaultsEndTheStream) {
       {"unknown type", {R"({"type":"SYNC","object":{}})" "\n" + added + "\n"}, WatchStream::kMaxEventBytes, {},
        R"(unknown watch event type "SYNC")"},
       {"cut off at the end", {added + "\n" + added.substr(0, 30)}, WatchStream::kMaxEventBytes, {"ADDED a@1"},
-       "failed to decode watch event: unterminated string"},
+       "failed to decode watch event: object: unterminated string at byte 26"},
       {"line over the bound in one piece", {added + "\n" + std::string(101, ' ') + "\n" + added + "\n"}, 100,
        {"ADDED a@1"}, "watch event too large"},
       {"line over the bound across pieces", {std::string(60, ' '), std::string(41, ' '), "\n" + added + "\n"}, 100,

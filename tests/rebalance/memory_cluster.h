@@ -39,9 +39,10 @@ class MemoryCluster : public ClusterApi {
     return out;
   }
 
-  ApiError listNodes(const NodeVisitor& onNode) override {
+  ApiError listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) override {
     calls.push_back("nodes");
     if (failNodeList) return ApiError{"connection refused"};
+    onRestart();
     for (const auto& n : nodes) {
       if (n) onNode(std::string_view(*n));
       else onNode(std::nullopt);

@@ -1,0 +1,58 @@
+// JsonScanner: finds the bytes of a JSON text that the parser has to look at
+// (brackets, colons and commas outside strings, the quotes that open and
+// close strings, the first byte of each bare word such as a number), 64
+// bytes at a time, with SIMD where the CPU has it. The text may arrive in
+// pieces of any size: whether we are inside a string, and whether the next
+// byte is escaped, carries over from block to block and piece to piece.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What one block of (up to) 64 bytes holds; bit i stands for byte i.
+struct JsonBlockMasks {
+  uint64_t events;     // brackets, ':' and ',' outside strings, unescaped quotes, word starts
+  uint64_t open;       // '{' and '[' outside strings
+  uint64_t close;      // '}' and ']' outside strings
+  uint32_t openCount;  // bits in open
+  uint32_t closeCount; // bits in close
+};
+
+class JsonScanner {
+ public:
+  // Which code scans: the fastest this CPU runs, or a fixed one (for tests
+  // and benchmarks; a kernel the CPU lacks falls back to the fastest).
+  enum class Kernel { Best, Avx2, Sse2, Portable };
+
+  explicit JsonScanner(Kernel kernel = Kernel::Best);
+
+  // Blocks handed to one scan() call at most.
+  static constexpr size_t kMaxBatch = 64;
+
+  // Scans `blocks` (<= kMaxBatch) whole blocks of 64 bytes at p.
+  void scan(const char* p, size_t blocks, JsonBlockMasks* out);
+
+  // Scans n bytes (0 < n < 64) at p: a block cut short by the end of a
+  // piece. The next bytes, in the next piece, carry on from there.
+  void scanPartial(const char* p, size_t n, JsonBlockMasks& out);
+
+  // True while the text so far ends inside a string.
+  bool inString() const { return state_.inString != 0; }
+
+  void reset() { state_ = State{}; }
+
+  // The kernel in use: "avx2", "sse2" or "portable".
+  const char* kernelName() const;
+
+  struct KernelInfo;
+
+  struct State {
+    uint64_t inString = 0;  // all ones inside a string
+    uint64_t escaped = 0;   // 1: the next byte is escaped by a backslash
+    uint64_t inWord = 0;    // 1: the last byte was part of a bare word
+  };
+
+ private:
+  const KernelInfo* kernel_;
+  State state_;
+};
