@@ -1,0 +1,298 @@
+#include "scenario.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "proc_stats.h"
+#include "tests/support/fake_api_server.h"
+#include "tests/support/fake_api_storm.h"
+#include "tests/support/node_json.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/test_certs.h"
+
+namespace scale {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Requests = std::vector<fake::RecordedRequest>;
+using namespace std::chrono_literals;
+
+bool isPassNodeList(const fake::RecordedRequest& r) {
+  // The pass lists nodes bare; the node watch's lists carry a version or a limit.
+  return r.method == "GET" && r.path == "/api/v1/nodes" && r.query.empty();
+}
+bool isNamespaceList(const fake::RecordedRequest& r) {
+  return r.method == "GET" && r.path == "/api/v1/namespaces";
+}
+bool isPodGet(const fake::RecordedRequest& r) {
+  return r.method == "GET" && r.path.size() > 17 && r.path.compare(r.path.size() - 17, 17, "/pods/minio-pod-0") == 0;
+}
+int countOf(const Requests& reqs, bool (*what)(const fake::RecordedRequest&)) {
+  return static_cast<int>(std::count_if(reqs.begin(), reqs.end(), what));
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A token of our own for this run only; it is never printed.
+std::string randomToken() {
+  unsigned char raw[24];
+  RAND_bytes(raw, sizeof raw);
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : raw) {
+    t += hex[c >> 4];
+    t += hex[c & 15];
+  }
+  return t;
+}
+
+std::string creationTime(int i) {
+  std::time_t t = 1717200000 + static_cast<std::time_t>(i) * 37;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string lastLines(const std::string& text, int n) {
+  size_t pos = text.size();
+  for (int i = 0; i <= n && pos != std::string::npos && pos > 0; ++i) pos = text.rfind('\n', pos - 1);
+  return pos == std::string::npos ? text : text.substr(pos + 1);
+}
+
+struct Run {
+  fake::FakeApiServer& server;
+  testing_support::Child& child;
+  ScenarioResult& result;
+
+  bool alive() {
+    if (!result.harnessError.empty()) return false;
+    if (auto code = child.wait(0ms)) {
+      result.harnessError = "controller ended with status " + std::to_string(*code) + "; its last lines:\n" +
+                            lastLines(child.stderrSoFar(), 8);
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for pred over the recorded requests, in slices so a dead controller
+  // is noticed at once. On timeout records a harness error naming `what`.
+  bool waitFor(const std::function<bool(const Requests&)>& pred, Clock::duration timeout, const std::string& what) {
+    const auto deadline = Clock::now() + timeout;
+    while (alive()) {
+      auto slice = std::min<Clock::duration>(deadline - Clock::now(), 1s);
+      if (slice <= Clock::duration::zero()) {
+        result.harnessError = "timed out waiting for " + what;
+        return false;
+      }
+      if (server.waitForRequests(pred, std::chrono::duration_cast<std::chrono::milliseconds>(slice))) return true;
+    }
+    return false;
+  }
+
+  // Sleeps, watching that the controller stays up.
+  bool pause(Clock::duration d) {
+    const auto until = Clock::now() + d;
+    while (alive() && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 200ms));
+    return alive();
+  }
+};
+
+}  // namespace
+
+double censusBound(int namespaces) { return std::max(0.0, (namespaces + 1 - 10) / 5.0); }
+
+ScenarioResult runScenario(const ScenarioConfig& cfg) {
+  ScenarioResult result;
+  result.censusBoundSeconds = censusBound(cfg.namespaces);
+  if (cfg.nodes < 2) {
+    result.harnessError = "at least 2 nodes are needed";
+    return result;
+  }
+  const std::string token = randomToken();
+  const auto& certs = testing_support::testCerts();
+  fake::ServerOptions opts;
+  opts.tls = true;
+  opts.certFile = certs.serverCertFile;
+  opts.keyFile = certs.serverKeyFile;
+  opts.token = token;
+  opts.realisticObjects = true;
+  fake::FakeApiServer server(opts);
+  if (!server.start()) {
+    result.harnessError = "the fake API server did not start";
+    return result;
+  }
+
+  // Every node Ready but the last, which turns Ready to make the count rise.
+  std::vector<std::string> names;
+  for (int i = 0; i < cfg.nodes; ++i) {
+    names.push_back(fake::realisticNodeName(i));
+    server.addNode(names.back(), {{"Ready", i == cfg.nodes - 1 ? "False" : "True"}});
+  }
+  const std::string flipper = names.back();
+  const int readyNodes = cfg.nodes - 1;
+
+  char tmpl[] = "/tmp/scale-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    result.harnessError = "cannot make a temporary directory";
+    return result;
+  }
+  const std::string dir = tmpl;
+  struct RemoveDir {
+    std::string d;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  } removeDir{dir};
+  {
+    std::ofstream kc(dir + "/kubeconfig");
+    kc << "apiVersion: v1\nkind: Config\ncurrent-context: scale\nclusters:\n- name: c\n  cluster:\n    server: "
+       << server.url() << "\n    certificate-authority: " << certs.caFile
+       << "\ncontexts:\n- name: scale\n  context: {cluster: c, user: u}\nusers:\n- name: u\n  user:\n    token: "
+       << token << "\n";
+  }
+  testing_support::RunOptions ro;
+  // No pod is ever over its share, so passes delete nothing and every pass is alike.
+  ro.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig", "-max-pod-cnt=1000000"};
+  ro.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  testing_support::Child child(cfg.controllerBin, ro);
+  Run run{server, child, result};
+  const int pid = child.pid();
+
+  // 1. First list and watch, then a first pass: a census of no namespaces yet,
+  //    so the process settles before the resync floods it with passes.
+  auto watching = [](const Requests& reqs) {
+    return std::any_of(reqs.begin(), reqs.end(),
+                       [](const auto& r) { return r.query.find("watch=true") != std::string::npos; });
+  };
+  if (!run.waitFor(watching, 180s, "the node watch")) return result;
+  server.clearRequests();
+  server.touchNode(names[0]);
+  if (!run.waitFor([](const Requests& r) { return countOf(r, isNamespaceList) >= 1; }, 60s, "the first pass"))
+    return result;
+  if (!run.pause(2s)) return result;
+  result.idleRssKb = readProc(pid).rssKb;
+
+  // 2. The census: namespaces with their managed pods spread over the Ready
+  //    nodes, then a node turns Ready.
+  for (int i = 0; i < cfg.namespaces; ++i) {
+    const std::string ns = fake::realisticNamespaceName(i);
+    server.addNamespace(ns);
+    server.addPod(ns, "minio-pod-0", names[static_cast<size_t>(i % readyNodes)], creationTime(i));
+  }
+  server.clearRequests();
+  server.setNodeConditions(flipper, {{"Ready", "True"}});
+  const int m = cfg.namespaces;
+  auto censusDone = [m](const Requests& reqs) {
+    auto ns = std::find_if(reqs.begin(), reqs.end(), isNamespaceList);
+    return ns != reqs.end() && std::count_if(ns, reqs.end(), isPodGet) >= m;
+  };
+  const auto censusTimeout = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(result.censusBoundSeconds * 1.5 + 120));
+  if (!run.waitFor(censusDone, censusTimeout, "the census")) return result;
+  {
+    Requests reqs = server.requests();
+    auto ns = std::find_if(reqs.begin(), reqs.end(), isNamespaceList);
+    Clock::time_point last = ns->time;
+    int gets = 0;
+    for (auto it = ns; it != reqs.end(); ++it)
+      if (isPodGet(*it)) {
+        last = it->time;
+        ++gets;
+      }
+    result.podGets = gets;
+    result.censusSeconds = seconds(last - ns->time);
+  }
+
+  // 3. Passes with a stable Ready count: a node change each, nothing else.
+  server.clearRequests();
+  const bool reset = resetPeak(pid);
+  result.peakSinceStart = !reset;
+  const int k = std::max(1, cfg.stablePasses);
+  for (int i = 0; i <= k; ++i) server.touchNode(names[static_cast<size_t>(i % readyNodes)]);
+  if (!run.waitFor([](const Requests& r) { return countOf(r, isPassNodeList) >= 1; }, 120s, "a stable pass"))
+    return result;
+  const double cpu0 = readProc(pid).cpuSeconds;
+  if (!run.waitFor([k](const Requests& r) { return countOf(r, isPassNodeList) >= k + 1; },
+                   std::chrono::seconds(60 + 10 * k), std::to_string(k) + " stable passes"))
+    return result;
+  ProcSample after = readProc(pid);
+  result.cpuPerPass = (after.cpuSeconds - cpu0) / k;
+  result.passesMeasured = k;
+  result.passPeakKb = after.hwmKb;
+
+  // 4. The heartbeat storm: memory over time, and a Ready rise half-way.
+  if (cfg.stormSeconds > 0) {
+    result.stormRun = true;
+    server.clearRequests();
+    server.setNodeConditions(flipper, {{"Ready", "False"}});  // the next pass records the fall
+    std::vector<std::string> stormNodes(names.begin(), names.end() - 1);
+    fake::HeartbeatStorm storm(server, stormNodes, cfg.stormRate);
+    const auto start = Clock::now();
+    storm.start();
+    std::vector<std::pair<double, long>> samples;
+    std::optional<Clock::time_point> flipUp;
+    while (run.alive()) {
+      const double t = seconds(Clock::now() - start);
+      if (t >= cfg.stormSeconds) break;
+      samples.emplace_back(t, readProc(pid).rssKb);
+      if (!flipUp && t >= cfg.stormSeconds / 2) {
+        Requests reqs = server.requests();
+        if (countOf(reqs, isPassNodeList) == 0) {
+          result.harnessError = "no pass ran during the first half of the storm";
+          break;
+        }
+        server.setNodeConditions(flipper, {{"Ready", "True"}});
+        flipUp = Clock::now();
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    storm.stop();
+    result.stormEvents = storm.events();
+    if (!result.harnessError.empty()) return result;
+    result.stormPasses = countOf(server.requests(), isPassNodeList);
+    const double window = std::min(60.0, cfg.stormSeconds / 3);
+    result.stormWindowSeconds = window;
+    long firstSum = 0, lastSum = 0, firstN = 0, lastN = 0;
+    for (auto [t, rss] : samples) {
+      result.stormRssMaxKb = std::max(result.stormRssMaxKb, rss);
+      if (t < window) firstSum += rss, ++firstN;
+      if (t >= cfg.stormSeconds - window - 1) lastSum += rss, ++lastN;
+    }
+    if (firstN) result.stormRssFirstKb = firstSum / firstN;
+    if (lastN) result.stormRssLastKb = lastSum / lastN;
+    if (flipUp) {
+      // The census may come after the storm ended; wait a bounded while for it.
+      const auto at = *flipUp;
+      auto censusAfterFlip = [at](const Requests& reqs) {
+        return std::any_of(reqs.begin(), reqs.end(), [at](const auto& r) { return isNamespaceList(r) && r.time > at; });
+      };
+      const auto deadline = Clock::now() + 120s;
+      while (run.alive() && Clock::now() < deadline) {
+        if (server.waitForRequests(censusAfterFlip, 1s)) break;
+      }
+      if (!result.harnessError.empty()) return result;
+      Requests reqs = server.requests();
+      auto it = std::find_if(reqs.begin(), reqs.end(), [at](const auto& r) { return isNamespaceList(r) && r.time > at; });
+      if (it != reqs.end()) result.riseToCensusSeconds = seconds(it->time - at);
+      result.riseWaitedSeconds = seconds(Clock::now() - at);
+    }
+  }
+  run.alive();
+  return result;
+}
+
+}  // namespace scale
