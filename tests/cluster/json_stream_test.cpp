@@ -1,0 +1,405 @@
+#include "cluster/json_stream.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster/api_decode.h"
+
+namespace {
+
+// Visits everything and writes it back in one canonical form: strings
+// unescaped between quotes, numbers as their double value.
+class Recorder : public JsonHandler {
+ public:
+  std::string out;
+
+  bool onKey(std::string_view key) override {
+    comma();
+    out += '"';
+    out += key;
+    out += "\":";
+    first_ = true;  // the value follows without a comma
+    return true;
+  }
+  Action onStart(JsonType type) override {
+    if (type == JsonType::Object || type == JsonType::Array) {
+      comma();
+      out += type == JsonType::Object ? '{' : '[';
+      open_.push_back(out.back());
+      first_ = true;
+    }
+    return Action::Visit;
+  }
+  bool onScalar(JsonType type, std::string_view text) override {
+    comma();
+    if (type == JsonType::String) {
+      out += '"';
+      out += text;
+      out += '"';
+    } else if (type == JsonType::Number) {
+      out += number(std::strtod(std::string(text).c_str(), nullptr));
+    } else {
+      out += text;
+    }
+    return true;
+  }
+  bool onEnd() override {
+    out += open_.back() == '{' ? '}' : ']';
+    open_.pop_back();
+    first_ = false;
+    return true;
+  }
+
+  static std::string number(double d) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, end);
+  }
+
+ private:
+  void comma() {
+    if (!first_) out += ',';
+    first_ = false;
+  }
+  bool first_ = true;
+  std::string open_;  // brackets not yet closed
+};
+
+// The same canonical form from simdjson's DOM, the oracle.
+void canonical(simdjson::dom::element e, std::string& out) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      out += '{';
+      bool first = true;
+      for (auto field : simdjson::dom::object(e)) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += field.key;
+        out += "\":";
+        canonical(field.value, out);
+      }
+      out += '}';
+      break;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      for (auto item : simdjson::dom::array(e)) {
+        if (!first) out += ',';
+        first = false;
+        canonical(item, out);
+      }
+      out += ']';
+      break;
+    }
+    case simdjson::dom::element_type::STRING:
+      out += '"';
+      out += std::string_view(e);
+      out += '"';
+      break;
+    case simdjson::dom::element_type::INT64: out += Recorder::number(double(int64_t(e))); break;
+    case simdjson::dom::element_type::UINT64: out += Recorder::number(double(uint64_t(e))); break;
+    case simdjson::dom::element_type::DOUBLE: out += Recorder::number(double(e)); break;
+    case simdjson::dom::element_type::BOOL: out += bool(e) ? "true" : "false"; break;
+    case simdjson::dom::element_type::NULL_VALUE: out += "null"; break;
+  }
+}
+
+struct Parsed {
+  bool ok = false;
+  std::string text;  // canonical form, or the error
+  bool operator==(const Parsed&) const = default;
+};
+
+// Parses text handed over in pieces cut at the given offsets.
+Parsed parse(std::string_view text, const std::vector<size_t>& cuts = {},
+             JsonScanner::Kernel kernel = JsonScanner::Kernel::Best) {
+  Recorder recorder;
+  JsonStream stream(recorder, 1u << 30, kernel);
+  size_t start = 0;
+  bool ok = true;
+  for (size_t cut : cuts) {
+    if (cut <= start || cut >= text.size()) continue;
+    ok = stream.feed(text.substr(start, cut - start));
+    start = cut;
+    if (!ok) break;
+  }
+  if (ok) ok = stream.feed(text.substr(start)) && stream.finish();
+  return {ok, ok ? recorder.out : stream.error().message()};
+}
+
+std::vector<size_t> everyByte(size_t n) {
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < n; ++i) cuts.push_back(i);
+  return cuts;
+}
+
+std::vector<size_t> randomCuts(std::mt19937& rng, size_t n) {
+  std::vector<size_t> cuts;
+  if (n == 0) return cuts;
+  for (int i = rng() % 8; i > 0; --i) cuts.push_back(rng() % n);
+  std::sort(cuts.begin(), cuts.end());
+  return cuts;
+}
+
+TEST(JsonStream, GrammarAndScalars) {
+  struct Case {
+    std::string text;
+    const char* want;  // canonical form, or a part of the error
+    bool ok;
+  } cases[] = {
+      {R"({"a":[1,-2.5e3,true,false,null,"x"],"b":{}})", R"({"a":[1,-2500,true,false,null,"x"],"b":{}})", true},
+      {" \n\t{ \"a\" : [ ] , \"b\" : { \"c\" : \"\" } }\r\n ", R"({"a":[],"b":{"c":""}})", true},
+      {R"({"e":"q\" b\\ s\/ \b\f\n\r\t \u00e4 \ud83d\ude00"})",
+       "{\"e\":\"q\" b\\ s/ \b\f\n\r\t \xC3\xA4 \xF0\x9F\x98\x80\"}", true},
+      {R"({"k\u0065y":1})", R"({"key":1})", true},
+      {R"([{"a":1},[2]])", R"([{"a":1},[2]])", true},
+      {"", "empty body", false},
+      {"  ", "empty body", false},
+      {R"({"a":1)", "the JSON document ends early at byte 6", false},
+      {R"({"a":"x)", "a: unterminated string at byte 5", false},
+      {R"({"a":1,})", "expected a member name at byte 7", false},
+      {R"([1,])", "expected a value at byte 3", false},
+      {R"({"a" 1})", "expected ':' after a member name at byte 5", false},
+      {R"({"a":1 "b":2})", "a: expected ',' or '}' at byte 7", false},
+      {R"([1 2])", "[0]: expected ',' or ']' at byte 3", false},
+      {R"({"a":[1}})", "a[0]: mismatched bracket at byte 7", false},
+      {R"({"a":tru})", "a: invalid number or literal at byte 5", false},
+      {R"({"a":nulll})", "a: invalid number or literal at byte 5", false},
+      {R"({"a":1x})", "a: invalid number or literal at byte 5", false},
+      {R"({"a":"b"c})", "a: expected ',' or '}' at byte 8", false},
+      {R"({"a":'b'})", "a: expected a value at byte 5", false},
+      {R"({} {})", "unexpected data after the JSON document at byte 3", false},
+      {R"({}x)", "unexpected data after the JSON document at byte 2", false},
+      {"\"top\"", "expected a JSON object at byte 0", false},
+      {"<html>", "expected a JSON object at byte 0", false},
+      {R"({"a":"\x"})", "a: invalid escape or control character in a string at byte 5", false},
+      {R"({"a":"\ud800"})", "a: invalid escape or control character in a string at byte 5", false},
+      {R"({"a":"\udc00\ud800"})", "a: invalid escape or control character in a string at byte 5", false},
+      {"{\"a\":\"tab\there\"}", "a: invalid escape or control character in a string at byte 5", false},
+      {"{\"a\":\"\xC3\"}", "a: invalid UTF-8 in a string at byte 5", false},
+      {"{\"a\":\"\xED\xA0\x80\"}", "a: invalid UTF-8 in a string at byte 5", false},
+      {std::string(129, '[') + std::string(129, ']'), "nesting deeper than 128 at byte 128", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Parsed whole = parse(c.text);
+    EXPECT_EQ(whole.ok, c.ok);
+    if (c.ok) EXPECT_EQ(whole.text, c.want);
+    else EXPECT_NE(whole.text.find(c.want), std::string::npos) << whole.text;
+    // The same answer, to the byte offset in the error, however the text is cut.
+    EXPECT_EQ(parse(c.text, everyByte(c.text.size())), whole);
+  }
+}
+
+// Random documents with escapes, non-ASCII text, nesting and white space,
+// and broken copies of them: wherever simdjson accepts a document, we accept
+// it too and read the same values, whole, byte by byte and in random pieces.
+TEST(JsonStream, AgreesWithSimdjson) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> strings = {
+      "", "plain", "with \\\"quote\\\"", "back\\\\slash", "\\\\\\\\", "\\u00e4\\u4e2d", "\\ud83d\\ude00",
+      "caf\xC3\xA9", "\\n\\t\\/", "{[:,]}", std::string(70, 'x') + "\\\\" + std::string(60, 'y')};
+  const std::vector<std::string> numbers = {"0", "-1", "12345678901", "3.25", "-0.5e-3", "1E10"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const int pick = static_cast<int>(rng() % (depth > 4 ? 4 : 7));
+    auto space = [&] { return std::string(rng() % 3, " \n\t"[rng() % 3]); };
+    switch (pick) {
+      case 0: return "\"" + strings[rng() % strings.size()] + "\"";
+      case 1: return numbers[rng() % numbers.size()];
+      case 2: return rng() % 2 ? "true" : "null";
+      case 3: return "false";
+      case 4: case 5: {
+        std::string out = "{" + space();
+        for (int i = rng() % 4; i > 0; --i) {
+          out += "\"" + strings[rng() % strings.size()] + "\"" + space() + ":" + space() + value(depth + 1) + space();
+          if (i > 1) out += ",";
+        }
+        return out + "}";
+      }
+      default: {
+        std::string out = "[" + space();
+        for (int i = rng() % 4; i > 0; --i) {
+          out += value(depth + 1) + space();
+          if (i > 1) out += ",";
+        }
+        return out + "]";
+      }
+    }
+  };
+  simdjson::dom::parser parser;
+  int agreed = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::string doc = "{\"root\":" + value(0) + "}";
+    if (round % 2 == 1 && !doc.empty()) {
+      // Break it: drop, double or replace one byte.
+      const size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0: doc.erase(at, 1); break;
+        case 1: doc.insert(at, 1, doc[at]); break;
+        default: doc[at] = "\"\\{}[]:,x1 "[rng() % 11]; break;
+      }
+    }
+    SCOPED_TRACE(doc);
+    simdjson::dom::element root;
+    if (parser.parse(doc).get(root) != simdjson::SUCCESS) continue;
+    std::string want;
+    canonical(root, want);
+    const Parsed whole = parse(doc);
+    ASSERT_TRUE(whole.ok) << whole.text;
+    ASSERT_EQ(whole.text, want);
+    ASSERT_EQ(parse(doc, randomCuts(rng, doc.size())), whole);
+    ASSERT_EQ(parse(doc, everyByte(doc.size()), JsonScanner::Kernel::Portable), whole);
+    ++agreed;
+  }
+  EXPECT_GT(agreed, 300);  // the oracle accepted enough documents to mean something
+}
+
+// A value nobody reads is passed over without being kept, however large.
+TEST(JsonStream, SkippedValuesAreNotKept) {
+  const std::string huge(8u << 20, 'z');
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"string", R"({"items":[],"blob":")" + huge + R"("})"},
+      {"escaped string", R"({"blob":")" + std::string(1u << 20, '\\') + huge + R"(","items":[]})"},
+      {"number", R"({"blob":1)" + std::string(1u << 20, '0') + R"(,"items":[]})"},
+      {"nested", R"({"blob":[{"a":")" + huge + R"("}],"items":[]})"},
+      {"key", R"({")" + huge + R"(":1,"items":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t nodes = 0;
+    NodeConditionsDecoder decoder([&](auto) { ++nodes; });
+    size_t peak = 0;
+    for (size_t i = 0; i < c.text.size(); i += 16384) {
+      ASSERT_TRUE(decoder.feed(std::string_view(c.text).substr(i, 16384))) << decoder.error().message();
+      peak = std::max(peak, decoder.retainedBytes());
+    }
+    EXPECT_FALSE(decoder.finish());
+    EXPECT_LE(peak, 4096u);
+  }
+}
+
+TEST(JsonStream, LimitsEndRunawayBodies) {
+  // The byte cap, whatever the pieces.
+  NodeConditionsDecoder capped([](auto) {}, 100);
+  EXPECT_TRUE(capped.feed(R"({"items":[)"));
+  EXPECT_FALSE(capped.feed(std::string(95, ' ')));
+  EXPECT_EQ(capped.error().message(), "failed to decode node list: items[0]: document larger than 100 bytes at byte 100");
+  EXPECT_FALSE(capped.feed("]}"));  // stays failed
+  capped.reset();
+  EXPECT_TRUE(capped.feed(R"({"items":[]})"));
+  EXPECT_FALSE(capped.finish());
+
+  // A kept value over its bound fails instead of growing.
+  std::string longName = R"({"items":[{"metadata":{"name":")" + std::string(JsonStream::kMaxValueBytes + 1, 'n') + "\"}}]}";
+  NamespaceNamesDecoder names;
+  bool fed = true;
+  for (size_t i = 0; fed && i < longName.size(); i += 4096) fed = names.feed(std::string_view(longName).substr(i, 4096));
+  EXPECT_FALSE(fed);
+  EXPECT_EQ(names.error().message(), "failed to decode namespace list: items[0].metadata.name: string value too long at byte 30");
+
+  // Nesting past the bound in skipped parts (the parts read: GrammarAndScalars).
+  for (const std::string& text : {R"({"items":[{"spec":)" + std::string(200, '[') + std::string(200, ']') + "}]}",
+                                  R"({"skipped":)" + std::string(200, '[') + std::string(200, ']') + "}"}) {
+    SCOPED_TRACE(text);
+    NodeConditionsDecoder deep([](auto) {});
+    deep.feed(text);
+    Error err = deep.finish();
+    EXPECT_NE(err.message().find("nesting deeper than 128"), std::string::npos) << err.message();
+  }
+}
+
+// Each decoder reads the same from a body fed whole, byte by byte and in
+// random pieces: escapes, keys and values cut anywhere, a backslash at a
+// piece's end.
+TEST(Decoders, SameResultHoweverTheBodyIsCut) {
+  using Run = std::function<std::string(const std::vector<std::string_view>&)>;
+  auto feedAll = [](BodyDecoder& d, const std::vector<std::string_view>& pieces) {
+    for (auto p : pieces) {
+      if (!d.feed(p)) break;
+    }
+    return d.finish();
+  };
+  Run nodes = [&](const std::vector<std::string_view>& pieces) {
+    std::string out;
+    NodeConditionsDecoder d([&](std::optional<std::string_view> s) { out += s ? std::string(*s) + ";" : "-;"; });
+    Error err = feedAll(d, pieces);
+    return err ? err.message() : out;
+  };
+  Run page = [&](const std::vector<std::string_view>& pieces) {
+    NodeListPageDecoder d;
+    if (Error err = feedAll(d, pieces)) return err.message();
+    std::string out = d.page().resourceVersion + "|" + d.page().continueToken;
+    for (const auto& n : d.page().items) out += "|" + n.name + "@" + n.resourceVersion;
+    return out;
+  };
+  Run namespaces = [&](const std::vector<std::string_view>& pieces) {
+    NamespaceNamesDecoder d;
+    if (Error err = feedAll(d, pieces)) return err.message();
+    std::string out;
+    for (const auto& n : d.names()) out += n + ";";
+    return out;
+  };
+  Run pod = [&](const std::vector<std::string_view>& pieces) {
+    PodDecoder d;
+    if (Error err = feedAll(d, pieces)) return err.message();
+    return d.pod().nodeName + "@" + std::to_string(d.pod().creationTime);
+  };
+  struct Case {
+    const char* name;
+    Run run;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"nodes", nodes,
+       R"({"kind":"NodeList","metadata":{"x":"\\\""},"items":[{"metadata":{"name":"a\"b","annotations":{"k":"{\"conditions\":[{\"status\":\"True\"}]}"}},)"
+       R"("status":{"conditions":[{"status":"False"},{"st\u0061tus":"Tr\u0075e","reason":"\\"}]}},null,{"status":{"conditions":[]}}]})",
+       "True;-;-;"},
+      {"nodes with an error", nodes, R"({"items":[{"status":{"conditions":[{"status":"True"}]}},{"status":{"conditions":7}}]})",
+       "failed to decode node list: items[1].status.conditions: unexpected JSON type"},
+      {"page", page,
+       R"({"items":[{"metadata":{"name":"n\u00e9","resourceVersion":"1"}},{"spec":{"\\":"\\\\"},"metadata":{"resourceVersion":"22","name":"b"}}],)"
+       R"("metadata":{"continue":"eyJ2\/IjoxfQ==","resourceVersion":"23"}})",
+       "23|eyJ2/IjoxfQ==|n\xC3\xA9@1|b@22"},
+      {"namespaces", namespaces,
+       R"({"items":[{"metadata":{"labels":{"name":"no"},"name":"def\\ault"}},{"metadata":null},{"metadata":{"name":"\ud83d\ude00"}}]})",
+       "def\\ault;;\xF0\x9F\x98\x80;"},
+      {"pod", pod,
+       R"({"metadata":{"annotations":{"x":"\"}\""},"creationTimestamp":"2024-05-01T12:34:56Z"},"spec":{"containers":[{"args":["\\"]}],"nodeName":"n\\1"}})",
+       "n\\1@1714566896"},
+      {"pod cut short", pod, R"({"metadata":{"creationTimestamp":"2024-05-01T12:34:56Z"},"spec":{"nodeName":"n)",
+       "failed to decode pod: spec.nodeName: unterminated string at byte 76"},
+  };
+  std::mt19937 rng(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view body = c.body;
+    EXPECT_EQ(c.run({body}), c.want);
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+    EXPECT_EQ(c.run(bytes), c.want);
+    for (int round = 0; round < 50; ++round) {
+      std::vector<std::string_view> pieces;
+      size_t start = 0;
+      for (size_t cut : randomCuts(rng, body.size())) {
+        pieces.push_back(body.substr(start, cut - start));
+        start = cut;
+      }
+      pieces.push_back(body.substr(start));
+      EXPECT_EQ(c.run(pieces), c.want);
+    }
+  }
+}
+
+}  // namespace
