@@ -291,7 +291,7 @@ void FakeApiServer::Impl::route(const httplib::Request& req, httplib::Response& 
       return sendStatus(res, 404, "NotFound", "nodes " + jsonString(seg[3]) + " not found",
                         detailsJson(seg[3], "nodes", {}));
     }
-    return sendJson(res, 200, nodeJson(*n, true));
+    return sendJson(res, 200, n->itemJson ? withNodeTypeMeta(*n->itemJson) : renderNodeJson(*n, true, opts.realisticObjects));
   }
   if (resource != "namespaces") return notFound();
   if (seg.size() == 3) {
@@ -302,7 +302,9 @@ void FakeApiServer::Impl::route(const httplib::Request& req, httplib::Response& 
                    // compacted away reads as the current state.
                    [this](int64_t rv, std::vector<ListItem>& items) {
                      if (rv < state.oldestResourceVersion()) return false;
-                     for (const auto& ns : state.namespaces()) items.push_back({ns.name, namespaceJson(ns, false)});
+                     for (const auto& ns : state.namespaces())
+                       items.push_back({ns.name, std::make_shared<const std::string>(
+                                                     renderNamespaceJson(ns, false, opts.realisticObjects))});
                      return true;
                    }};
     return serveList(req, res, src);
@@ -315,7 +317,7 @@ void FakeApiServer::Impl::route(const httplib::Request& req, httplib::Response& 
       return sendStatus(res, 404, "NotFound", "namespaces " + jsonString(ns) + " not found",
                         detailsJson(ns, "namespaces", {}));
     }
-    return sendJson(res, 200, namespaceJson(*n, true));
+    return sendJson(res, 200, renderNamespaceJson(*n, true, opts.realisticObjects));
   }
   if (seg[4] != "pods") return notFound();
   if (seg.size() == 5) {
@@ -323,7 +325,8 @@ void FakeApiServer::Impl::route(const httplib::Request& req, httplib::Response& 
     ListSource src{"PodList", state.resourceVersion(), opts.maxPageSize,
                    [this, ns](int64_t rv, std::vector<ListItem>& items) {
                      if (rv < state.oldestResourceVersion()) return false;
-                     for (const auto& p : state.podsIn(ns)) items.push_back({p.name, podJson(p, false)});
+                     for (const auto& p : state.podsIn(ns))
+                       items.push_back({p.name, std::make_shared<const std::string>(podJson(p, false))});
                      return true;
                    }};
     return serveList(req, res, src);
@@ -338,7 +341,8 @@ void FakeApiServer::Impl::serveNodes(const httplib::Request& req, httplib::Respo
                  [this](int64_t rv, std::vector<ListItem>& items) {
                    std::vector<NodeRecord> nodes;
                    if (!state.nodesAt(rv, nodes)) return false;
-                   for (const auto& n : nodes) items.push_back({n.name, nodeJson(n, false)});
+                   items.reserve(nodes.size());
+                   for (auto& n : nodes) items.push_back({n.name, std::move(n.itemJson)});
                    return true;
                  }};
   serveList(req, res, src);
@@ -352,7 +356,7 @@ void FakeApiServer::Impl::servePod(const httplib::Request& req, httplib::Respons
   if (req.method == "GET" || req.method == "HEAD") {
     auto p = state.pod(ns, name);
     if (!p) return notFound();
-    return sendJson(res, 200, podJson(*p, true));
+    return sendJson(res, 200, renderPodJson(*p, opts.realisticObjects));
   }
   if (req.method != "DELETE") {
     return sendStatus(res, 405, "MethodNotAllowed", defaultMessage(405), "{}");
@@ -380,6 +384,7 @@ void FakeApiServer::Impl::servePod(const httplib::Request& req, httplib::Respons
 
 FakeApiServer::FakeApiServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(options);
+  impl_->state.setRealistic(impl_->opts.realisticObjects);
 }
 
 FakeApiServer::~FakeApiServer() { stop(); }
