@@ -106,6 +106,23 @@ JSON_SCAN_INLINE JsonBlockMasks finishPlain(const RawMasks& r, State& s, unsigne
   return finishBlock(r, q, prefixXorShifts(q.quote), s, n);
 }
 
+// One block of skip(): false, with nothing changed, when the block must be
+// parsed instead. The byte after a passed block is inside the container,
+// where word starts do not matter, so inWord restarts at 0.
+JSON_SCAN_INLINE bool skipBlock(const RawMasks& r, const Quotes& q, uint64_t quotePrefix, State& s,
+                                size_t& depth, size_t maxDepth) {
+  const uint64_t outside = ~(quotePrefix ^ s.inString);
+  const size_t closes = static_cast<size_t>(__builtin_popcountll(r.close & outside));
+  if (closes >= depth) return false;
+  const size_t next = depth + static_cast<size_t>(__builtin_popcountll(r.open & outside)) - closes;
+  if (next > maxDepth) return false;
+  depth = next;
+  s.escaped = q.escapeCarry;
+  s.inString = static_cast<uint64_t>(static_cast<int64_t>(~outside) >> 63);
+  s.inWord = 0;
+  return true;
+}
+
 // ---- portable kernel --------------------------------------------------
 
 enum : uint8_t { kQuote = 1, kBackslash = 2, kOpen = 4, kClose = 8, kSep = 16, kSpace = 32 };
@@ -142,6 +159,15 @@ void scanPortable(const char* p, size_t blocks, State& s, JsonBlockMasks* out) {
   for (size_t b = 0; b < blocks; ++b) {
     out[b] = finishPlain(classifyPortable(p + 64 * b), s, 64);
   }
+}
+
+size_t skipPortable(const char* p, size_t blocks, State& s, size_t& depth, size_t maxDepth) {
+  for (size_t b = 0; b < blocks; ++b) {
+    const RawMasks r = classifyPortable(p + 64 * b);
+    const Quotes q = findQuotes(r, s);
+    if (!skipBlock(r, q, prefixXorShifts(q.quote), s, depth, maxDepth)) return b;
+  }
+  return blocks;
 }
 
 #if defined(__x86_64__)
@@ -182,6 +208,33 @@ void scanSse2(const char* p, size_t blocks, State& s, JsonBlockMasks* out) {
   for (size_t b = 0; b < blocks; ++b) {
     out[b] = finishPlain(classifySse2(p + 64 * b), s, 64);
   }
+}
+
+// Only what skipping needs: quotes, backslashes and brackets.
+JSON_SCAN_INLINE RawMasks classifyBracketsSse2(const char* p) {
+  RawMasks r{};
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lowerCase = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  for (unsigned i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i folded = _mm_or_si128(v, lowerCase);
+    const unsigned shift = 16 * i;
+    r.quote |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
+    r.backslash |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) << shift;
+    r.open |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
+    r.close |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
+  }
+  return r;
+}
+
+size_t skipSse2(const char* p, size_t blocks, State& s, size_t& depth, size_t maxDepth) {
+  for (size_t b = 0; b < blocks; ++b) {
+    const RawMasks r = classifyBracketsSse2(p + 64 * b);
+    const Quotes q = findQuotes(r, s);
+    if (!skipBlock(r, q, prefixXorShifts(q.quote), s, depth, maxDepth)) return b;
+  }
+  return blocks;
 }
 
 // ---- AVX2 kernel ------------------------------------------------------
@@ -237,6 +290,32 @@ JSON_AVX2 void scanAvx2(const char* p, size_t blocks, State& s, JsonBlockMasks* 
   }
 }
 
+JSON_AVX2 JSON_SCAN_INLINE RawMasks classifyBracketsAvx2(const char* p) {
+  RawMasks r{};
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i lowerCase = _mm256_set1_epi8(0x20);
+  const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
+  for (unsigned i = 0; i < 2; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const __m256i folded = _mm256_or_si256(v, lowerCase);
+    const unsigned shift = 32 * i;
+    r.quote |= mask32(_mm256_cmpeq_epi8(v, quote)) << shift;
+    r.backslash |= mask32(_mm256_cmpeq_epi8(v, backslash)) << shift;
+    r.open |= mask32(_mm256_cmpeq_epi8(folded, open)) << shift;
+    r.close |= mask32(_mm256_cmpeq_epi8(folded, close)) << shift;
+  }
+  return r;
+}
+
+JSON_AVX2 size_t skipAvx2(const char* p, size_t blocks, State& s, size_t& depth, size_t maxDepth) {
+  for (size_t b = 0; b < blocks; ++b) {
+    const RawMasks r = classifyBracketsAvx2(p + 64 * b);
+    const Quotes q = findQuotes(r, s);
+    if (!skipBlock(r, q, prefixXorClmul(q.quote), s, depth, maxDepth)) return b;
+  }
+  return blocks;
+}
+
 JSON_AVX2 void scanPartialAvx2(const char* p, unsigned n, State& s, JsonBlockMasks& out) {
   const RawMasks r = classifyAvx2(p);
   const Quotes q = findQuotes(r, s);
@@ -247,6 +326,7 @@ JSON_AVX2 void scanPartialAvx2(const char* p, unsigned n, State& s, JsonBlockMas
 
 using ScanFn = void (*)(const char*, size_t, State&, JsonBlockMasks*);
 using PartialFn = void (*)(const char*, unsigned, State&, JsonBlockMasks&);
+using SkipFn = size_t (*)(const char*, size_t, State&, size_t&, size_t);
 
 void scanPartialPortable(const char* p, unsigned n, State& s, JsonBlockMasks& out) {
   out = finishPlain(classifyPortable(p), s, n);
@@ -269,15 +349,16 @@ bool hasAvx2() {
 struct JsonScanner::KernelInfo {
   ScanFn scan;
   PartialFn partial;
+  SkipFn skip;
   const char* name;
 };
 
 namespace {
 
-constexpr JsonScanner::KernelInfo kPortable{scanPortable, scanPartialPortable, "portable"};
+constexpr JsonScanner::KernelInfo kPortable{scanPortable, scanPartialPortable, skipPortable, "portable"};
 #if defined(__x86_64__)
-constexpr JsonScanner::KernelInfo kSse2{scanSse2, scanPartialSse2, "sse2"};
-constexpr JsonScanner::KernelInfo kAvx2{scanAvx2, scanPartialAvx2, "avx2"};
+constexpr JsonScanner::KernelInfo kSse2{scanSse2, scanPartialSse2, skipSse2, "sse2"};
+constexpr JsonScanner::KernelInfo kAvx2{scanAvx2, scanPartialAvx2, skipAvx2, "avx2"};
 #endif
 
 const JsonScanner::KernelInfo* bestKernel() {
@@ -316,3 +397,7 @@ void JsonScanner::scanPartial(const char* p, size_t n, JsonBlockMasks& out) {
   kernel_->partial(block, static_cast<unsigned>(n), state_, out);
 }
 const char* JsonScanner::kernelName() const { return kernel_->name; }
+
+size_t JsonScanner::skip(const char* p, size_t blocks, size_t& depth, size_t maxDepth) {
+  return kernel_->skip(p, blocks, state_, depth, maxDepth);
+}

@@ -27,7 +27,7 @@ class JsonScanner {
   explicit JsonScanner(Kernel kernel = Kernel::Best);
 
   // Blocks handed to one scan() call at most.
-  static constexpr size_t kMaxBatch = 64;
+  static constexpr size_t kMaxBatch = 8;
 
   // Scans `blocks` (<= kMaxBatch) whole blocks of 64 bytes at p.
   void scan(const char* p, size_t blocks, JsonBlockMasks* out);
@@ -35,6 +35,13 @@ class JsonScanner {
   // Scans n bytes (0 < n < 64) at p: a block cut short by the end of a
   // piece. The next bytes, in the next piece, carry on from there.
   void scanPartial(const char* p, size_t n, JsonBlockMasks& out);
+
+  // Passes over whole blocks that lie inside a container being skipped:
+  // `depth` brackets are open, and a block is passed only when it cannot
+  // close them all and leaves no more than maxDepth open. Returns the
+  // number of blocks passed (up to `blocks`), with depth updated. Quicker
+  // than scan(): only brackets and strings are tracked.
+  size_t skip(const char* p, size_t blocks, size_t& depth, size_t maxDepth);
 
   // True while the text so far ends inside a string.
   bool inString() const { return state_.inString != 0; }

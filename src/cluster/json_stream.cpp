@@ -208,6 +208,11 @@ bool JsonStream::feed(std::string_view piece) {
   size_ = piece.size();
   size_t pos = 0;
   while (size_ - pos >= 64) {
+    if (expect_ == Expect::Skip) {
+      // Inside a long skipped value: whole blocks at a time, brackets only.
+      pos += 64 * scanner_.skip(piece_ + pos, (size_ - pos) / 64, skipDepth_, kMaxDepth - levels_.size());
+      if (size_ - pos < 64) break;
+    }
     const size_t blocks = std::min((size_ - pos) / 64, JsonScanner::kMaxBatch);
     scanner_.scan(piece_ + pos, blocks, masks_);
     for (size_t b = 0; b < blocks; ++b) {
