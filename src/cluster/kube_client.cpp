@@ -152,6 +152,7 @@ HttpResponse CurlKubeClient::send(const HttpRequest& request, BodySink* sink) {
   spec.body = &request.body;
   spec.sink = sink;
   spec.cancelled = request.cancelled;
+  spec.watch = request.watch;
   if (server.scheme == "https") {
     spec.certFile = certFile;
     spec.keyFile = keyFile;

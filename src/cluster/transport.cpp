@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/duration_text.h"
 #include "cluster/socket_info.h"
 #include "support/quote.h"
 
@@ -49,7 +51,16 @@ void append(Slist& list, const std::string& line) {
   }
 }
 
+std::atomic<std::chrono::milliseconds::rep> gDefaultReadStallLimitMs{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultReadStallLimit).count()};
+
 }  // namespace
+
+std::chrono::milliseconds defaultReadStallLimit() {
+  return std::chrono::milliseconds(gDefaultReadStallLimitMs.load());
+}
+
+void setDefaultReadStallLimit(std::chrono::milliseconds limit) { gDefaultReadStallLimitMs.store(limit.count()); }
 
 void ensureCurlInitialized() {
   static std::once_flag once;
@@ -217,6 +228,9 @@ TransferResult Transport::perform(const TransferSpec& spec) {
   curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  // Every new connection resolves the server's name afresh, so an address
+  // that changed or went away is seen at once rather than a minute later.
+  curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Slot::openSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, slot.get());
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Slot::closeSocket);
@@ -293,6 +307,9 @@ TransferResult Transport::perform(const TransferSpec& spec) {
   bool https = spec.url.rfind("https://", 0) == 0;
   Http2HealthCheck health(settings_.health);
   std::optional<SteadyClock::time_point> handshakeSince;
+  const auto stallLimit = spec.watch ? std::chrono::milliseconds(0) : settings_.readStallLimit;
+  curl_off_t bytesSeen = 0;
+  auto lastByteAt = SteadyClock::now();
   std::string failure;  // set when the loop itself gives up on the transfer
   bool dropSlot = false;
 
@@ -310,6 +327,23 @@ TransferResult Transport::perform(const TransferSpec& spec) {
     if (spec.cancelled && spec.cancelled()) {
       result.aborted = true;
       break;
+    }
+
+    if (stallLimit.count() > 0) {
+      // Headers and body both count: only total silence is a stall.
+      curl_off_t body = 0;
+      long head = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+      if (body + head != bytesSeen) {
+        bytesSeen = body + head;
+        lastByteAt = now;
+      } else if (now - lastByteAt >= stallLimit) {
+        failure = fmt::format("response stalled: nothing received for {}", durationText(stallLimit));
+        // Like a connection that ended early: a GET is worth another try.
+        result.connectionLost = true;
+        break;
+      }
     }
 
     curl_off_t pretransferUs = 0;

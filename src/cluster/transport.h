@@ -4,6 +4,7 @@
 // handshake time limit, the HTTP/2 health check and cancellation.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,19 @@
 
 #include "cluster/http2_health.h"
 #include "cluster/kube_client.h"
+
+// A non-watch transfer that receives no byte at all for this long ends with
+// an error naming the stall. A request as a whole has no time limit, but a
+// server that sends headers and then falls silent would otherwise hold a
+// rebalancing pass for ever. Watches are exempt: the HTTP/2 health check and
+// the server's own timeout end those.
+inline constexpr std::chrono::seconds kDefaultReadStallLimit{120};
+
+// The stall limit that new TransportSettings start with (kDefaultReadStallLimit
+// unless changed). Tests shorten it for the whole process, as the client
+// builds its transport itself.
+std::chrono::milliseconds defaultReadStallLimit();
+void setDefaultReadStallLimit(std::chrono::milliseconds limit);
 
 struct TransportSettings {
   bool http2 = true;           // offer h2 over TLS (ALPN)
@@ -27,6 +41,8 @@ struct TransportSettings {
   std::string connectTo;
   std::string userAgent;
   size_t maxIdleConnections = 25;
+  // Zero: no limit.
+  std::chrono::milliseconds readStallLimit = defaultReadStallLimit();
 };
 
 // What one attempt needs beyond the fixed settings.
@@ -42,6 +58,7 @@ struct TransferSpec {
   std::string username, password;        // basic credentials
   BodySink* sink = nullptr;
   std::function<bool()> cancelled;
+  bool watch = false;  // no read-stall limit
 };
 
 struct TransferResult {
@@ -52,7 +69,7 @@ struct TransferResult {
   Error err;                    // transport failure, already in its final text
   bool connectionRefused = false;
   bool aborted = false;
-  bool connectionLost = false;  // reset or ended early: worth another try for a GET
+  bool connectionLost = false;  // reset, ended early or stalled: worth another try for a GET
 };
 
 class Transport {

@@ -12,11 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cluster/client_test_util.h"
+#include "cluster/transport.h"
 #include "cluster/user_agent.h"
 #include "support/fake_api_server.h"
 #include "support/manual_clock.h"
+#include "support/raw_http_server.h"
 #include "support/test_certs.h"
+#include "support/test_secrets.h"
 
 namespace {
 
@@ -25,7 +30,7 @@ using client_test::DiagCapture;
 using client_test::ScopedEnv;
 using testing_support::testCerts;
 
-const char* kToken = "s3cret-token-4711";
+const char* kToken = test_secrets::kSecretClientToken;
 const char* kProgram = "/opt/bin/kube-client-test";
 
 std::string header(const fake::RecordedRequest& r, const std::string& name) {
@@ -171,13 +176,13 @@ TEST_F(KubeClientTest, AuthenticatesWithTheConfiguredCredentials) {
       {"basic credentials",
        [](auto& o) {
          o.basicUser = "admin";
-         o.basicPassword = "pa55";
+         o.basicPassword = test_secrets::kSecretBasicPassword;
        },
        [](auto& c) {
          c.username = "admin";
-         c.password = "pa55";
+         c.password = test_secrets::kSecretBasicPassword;
        },
-       200, "Basic YWRtaW46cGE1NQ=="},
+       200, "Basic YWRtaW46YmFzaWMtcGE1NS1zZWNyZXQtODFjMg=="},
       {"inline CA data", [](auto& o) { o.token = kToken; },
        [&](auto& c) {
          c.caFile.clear();
@@ -208,7 +213,7 @@ TEST_F(KubeClientTest, AuthenticatesWithTheConfiguredCredentials) {
 TEST_F(KubeClientTest, SendsNoCredentialsOverPlainHttp) {
   fake::ServerOptions o;
   o.basicUser = "admin";
-  o.basicPassword = "pa55";
+  o.basicPassword = test_secrets::kSecretBasicPassword;
   o.token = kToken;
   fake::FakeApiServer server(o);
   server.start();
@@ -216,7 +221,7 @@ TEST_F(KubeClientTest, SendsNoCredentialsOverPlainHttp) {
     auto config = configFor(server);
     if (basic) {
       config.username = "admin";
-      config.password = "pa55";
+      config.password = test_secrets::kSecretBasicPassword;
     } else {
       config.bearerToken = kToken;
     }
@@ -640,6 +645,70 @@ TEST_F(KubeClientTest, GivesUpOnATlsHandshakeThatDoesNotEnd) {
   close(fd);
   EXPECT_FALSE(res.aborted);
   EXPECT_NE(res.err.message().find("net/http: TLS handshake timeout"), std::string::npos) << res.err.message();
+}
+
+// Shortens the read-stall limit of the clients created while it lives.
+struct ScopedStallLimit {
+  explicit ScopedStallLimit(std::chrono::milliseconds limit) : saved(defaultReadStallLimit()) {
+    setDefaultReadStallLimit(limit);
+  }
+  ~ScopedStallLimit() { setDefaultReadStallLimit(saved); }
+  std::chrono::milliseconds saved;
+};
+
+TEST_F(KubeClientTest, EndsAnAnswerThatStallsAndRetriesItLikeALostConnection) {
+  EXPECT_EQ(defaultReadStallLimit(), std::chrono::milliseconds(kDefaultReadStallLimit));
+  ScopedStallLimit limit(300ms);
+  testing_support::RawHttpServer raw;
+  ASSERT_TRUE(raw.start());
+  // Headers and the start of the body, then silence on an open connection.
+  auto stalled = testing_support::jsonAnswer(200, R"({"kind":"NodeList","items":[)");
+  stalled.declaredLength = 4096;
+  stalled.stall = true;
+  // No answer at all: the server reads the request and falls silent.
+  testing_support::RawAnswer silent;
+  silent.head.clear();
+  silent.framing = testing_support::RawAnswer::Framing::Close;
+  silent.stall = true;
+  raw.route({"GET", "/api/v1/nodes", std::nullopt, "", stalled});
+  raw.route({"GET", "/api/v1/namespaces", std::nullopt, "", silent});
+  raw.route({"DELETE", "/api/v1/namespaces/a/pods/minio-pod-0", std::nullopt, "", silent});
+
+  ClientConfig config;
+  config.host = raw.url();
+  struct Case {
+    std::string name;
+    std::string method, path;
+    size_t attempts;  // a GET is tried again ten times, a DELETE is not
+  } cases[] = {
+      {"body stalls", "GET", "/api/v1/nodes", 11},
+      {"no answer", "GET", "/api/v1/namespaces", 11},
+      {"delete", "DELETE", "/api/v1/namespaces/a/pods/minio-pod-0", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto client = mustCreate(config, clock);
+    size_t before = raw.requests().size();
+    HttpRequest r = get(c.path);
+    r.method = c.method;
+    auto res = client->send(r);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_FALSE(res.aborted);
+    EXPECT_EQ(res.err.message(), fmt::format("{} \"{}{}\": response stalled: nothing received for 300ms",
+                                             c.method == "GET" ? "Get" : "Delete", raw.url(), c.path));
+    EXPECT_EQ(raw.requests().size() - before, c.attempts);
+  }
+
+  // A watch keeps waiting on the same silence until it is cancelled.
+  auto client = mustCreate(config);
+  HttpRequest w = get("/api/v1/nodes");
+  w.watch = true;
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  w.cancelled = [&] { return std::chrono::steady_clock::now() > until; };
+  auto res = client->send(w);
+  EXPECT_TRUE(res.aborted) << res.err.message();
+  EXPECT_FALSE(res.err) << res.err.message();
 }
 
 }  // namespace

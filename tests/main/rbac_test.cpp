@@ -19,6 +19,7 @@
 #include "tests/support/fake_api_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/test_secrets.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using testing_support::Child;
 using testing_support::RunOptions;
 
-constexpr const char* kToken = "rbac-secret-token-93ad";
+constexpr const char* kToken = test_secrets::kSecretRbacToken;
 const std::string kDeployDir = std::string(TEST_SOURCE_DIR) + "/../deploy";
 const std::string kRoleFile = kDeployDir + "/clusterrole.yaml";
 

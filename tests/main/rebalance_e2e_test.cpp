@@ -14,6 +14,7 @@
 #include "tests/support/fake_api_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/test_secrets.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
 
-constexpr const char* kToken = "e2e-secret-token-4f1c";
+constexpr const char* kToken = test_secrets::kSecretE2eToken;
 
 struct E2e : testing::Test {
   fake::FakeApiServer server{[] {

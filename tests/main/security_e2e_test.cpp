@@ -1,0 +1,154 @@
+// The built binary where trust is at stake: a server whose certificate our
+// CA did not sign is refused with a line that says why, and namespace names
+// that look like path syntax never change the path of a pod request.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_api_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/test_certs.h"
+#include "tests/support/test_secrets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::RunOptions;
+using testing_support::testCerts;
+
+const char* kToken = test_secrets::kSecretE2eToken;
+
+struct SecurityE2e : testing::Test {
+  fake::FakeApiServer server{[] {
+    fake::ServerOptions o;
+    o.tls = true;
+    o.certFile = testCerts().serverCertFile;
+    o.keyFile = testCerts().serverKeyFile;
+    o.token = kToken;
+    return o;
+  }()};
+  std::string dir;
+  std::unique_ptr<Child> child;
+
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    char tmpl[] = "/tmp/security-e2e-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    child.reset();
+    std::system(("rm -rf " + dir).c_str());
+  }
+
+  void startController(const std::string& caFile, int64_t maxPodCnt) {
+    std::ofstream(dir + "/kubeconfig") << "apiVersion: v1\nkind: Config\ncurrent-context: s\n"
+                                       << "clusters:\n- name: c\n  cluster:\n    server: " << server.url()
+                                       << "\n    certificate-authority: " << caFile
+                                       << "\ncontexts:\n- name: s\n  context: {cluster: c, user: u}\n"
+                                       << "users:\n- name: u\n  user:\n    token: " << kToken << "\n";
+    RunOptions opts;
+    opts.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig",
+                 "-max-pod-cnt=" + std::to_string(maxPodCnt)};
+    opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    child = std::make_unique<Child>(POD_REBALANCER_BIN, opts);
+  }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> out;
+    static const std::regex line(R"re(time="[^"]+" level=(\w+) msg="((?:[^"\\]|\\.)*)")re");
+    std::string all = child->stderrSoFar();
+    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
+      out.push_back((*it)[1].str() + ": " + (*it)[2].str());
+    return out;
+  }
+};
+
+TEST_F(SecurityE2e, RefusesAServerItsCaDidNotSign) {
+  server.addNode("node-1");
+  startController(testCerts().otherCaFile, 3);
+  // The node watch's first list fails on the certificate, and says so.
+  ASSERT_TRUE(child->waitForStderr("Failed to watch", 20s)) << child->stderrSoFar();
+  std::string err = child->stderrSoFar();
+  std::string url = server.url() + "/api/v1/nodes?limit=500&resourceVersion=0";
+  EXPECT_NE(err.find("failed to list *v1.Node: Get \"" + url + "\": SSL certificate problem"), std::string::npos)
+      << err;
+  // No request got through the handshake, so the token never left the process.
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(err.find(kToken), std::string::npos);
+  EXPECT_FALSE(child->wait(0ms).has_value()) << "a refused server is not fatal";
+}
+
+TEST_F(SecurityE2e, NamespaceNamesCannotReshapeThePodPath) {
+  for (auto n : {"node-1", "node-2", "node-3"}) server.addNode(n);
+  // Five managed pods on node-1, the three with path-like names newest.
+  struct Pod {
+    std::string ns, time, rawPath;
+  } pods[] = {
+      {"p0", "2024-05-01T10:00:00Z", "/api/v1/namespaces/p0/pods/minio-pod-0"},
+      {"p1", "2024-05-01T10:00:01Z", "/api/v1/namespaces/p1/pods/minio-pod-0"},
+      {"%2F", "2024-05-01T10:00:02Z", "/api/v1/namespaces/%252F/pods/minio-pod-0"},
+      {"..", "2024-05-01T10:00:03Z", "/api/v1/namespaces/%2E%2E/pods/minio-pod-0"},
+      {"a/b", "2024-05-01T10:00:04Z", "/api/v1/namespaces/a%2Fb/pods/minio-pod-0"},
+  };
+  for (const auto& p : pods) {
+    server.addNamespace(p.ns);
+    server.addPod(p.ns, "minio-pod-0", "node-1", p.time);
+  }
+  // A pod where a resolved ".." or an unescaped "/" would land instead.
+  server.addNamespace("a");
+  startController(testCerts().caFile, 0);
+  ASSERT_TRUE(server.waitForRequests(
+      [](const auto& reqs) {
+        for (const auto& r : reqs)
+          if (r.query.find("watch=true") != std::string::npos) return true;
+        return false;
+      },
+      20s))
+      << child->stderrSoFar();
+  server.clearRequests();
+
+  // 3 Ready nodes, 5 pods, share 2: the three newest go.
+  server.touchNode("node-1");
+  ASSERT_TRUE(server.waitForRequests(
+      [](const auto& reqs) {
+        int deletes = 0;
+        for (const auto& r : reqs) deletes += r.method == "DELETE" ? 1 : 0;
+        return deletes >= 3;
+      },
+      20s))
+      << child->stderrSoFar();
+  std::this_thread::sleep_for(300ms);
+
+  std::vector<std::string> gets, deletes;
+  for (const auto& r : server.requests()) {
+    if (r.method == "GET" && r.rawPath.find("/pods/") != std::string::npos) gets.push_back(r.rawPath);
+    if (r.method == "DELETE") deletes.push_back(r.rawPath);
+  }
+  std::set<std::string> wantGets;
+  for (const auto& p : pods) wantGets.insert(p.rawPath);
+  wantGets.insert("/api/v1/namespaces/a/pods/minio-pod-0");
+  EXPECT_EQ(std::set<std::string>(gets.begin(), gets.end()), wantGets);
+  EXPECT_EQ(gets.size(), wantGets.size());
+  EXPECT_EQ(deletes, (std::vector<std::string>{pods[4].rawPath, pods[3].rawPath, pods[2].rawPath}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "info: curPodCnt:5 podCntPerNode:2", "info: Delete ns:a/b pod minio-pod-0 time:1714557604",
+                            "info: curPodCnt:5 podCntPerNode:2", "info: Delete ns:.. pod minio-pod-0 time:1714557603",
+                            "info: curPodCnt:5 podCntPerNode:2", "info: Delete ns:%2F pod minio-pod-0 time:1714557602"}));
+  EXPECT_FALSE(server.hasPod("a/b", "minio-pod-0"));
+  EXPECT_FALSE(server.hasPod("..", "minio-pod-0"));
+  EXPECT_FALSE(server.hasPod("%2F", "minio-pod-0"));
+  EXPECT_TRUE(server.hasPod("p1", "minio-pod-0"));
+  EXPECT_TRUE(server.hasPod("p0", "minio-pod-0"));
+}
+
+}  // namespace
