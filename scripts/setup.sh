@@ -14,6 +14,7 @@ packages=(
   nghttp2-proxy tinyproxy microsocks
   python3 python3-kubernetes python3-yaml
   openssl procps
+  valgrind
 )
 
 missing=()
