@@ -186,53 +186,59 @@ std::pair<ExecCredential, Error> ExecCredentialProvider::run() {
     return {{}, fail(what)};
   }
 
-  // From here on the output holds the secret: no error may quote it.
+  auto [cred, err] = decodeExecCredential(proc.output, config_.apiVersion);
+  if (err) return {{}, fail(err.message())};
+  return {std::move(cred), Error()};
+}
+
+std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::string_view apiVersion) {
+  // The output holds the secret: no error may quote it, and every copy of it
+  // is overwritten before release.
   ExecCredential cred;
   Error err;
   {
-    simdjson::padded_string padded(proc.output);
-    wipe(proc.output);
+    simdjson::padded_string padded(output);
+    wipe(output);
     err = [&]() -> Error {
       simdjson::dom::parser parser;
       simdjson::dom::object root;
       if (auto e = parser.parse(padded).get_object().get(root)) {
-        return fail(fmt::format("decoding output: {}", simdjson::error_message(e)));
+        return Error(fmt::format("decoding output: {}", simdjson::error_message(e)));
       }
-      std::string apiVersion, kind, expiry;
-      if (optionalString(root, "apiVersion", apiVersion) || optionalString(root, "kind", kind)) {
-        return fail("decoding output: apiVersion and kind must be strings");
+      std::string version, kind, expiry;
+      if (optionalString(root, "apiVersion", version) || optionalString(root, "kind", kind)) {
+        return Error("decoding output: apiVersion and kind must be strings");
       }
-      if (apiVersion != config_.apiVersion) {
-        return fail(fmt::format("apiVersion {} does not match {}", quote(apiVersion),
-                                quote(config_.apiVersion)));
+      if (version != apiVersion) {
+        return Error(fmt::format("apiVersion {} does not match {}", quote(version), quote(apiVersion)));
       }
       if (kind != "ExecCredential") {
-        return fail(fmt::format("kind {} is not \"ExecCredential\"", quote(kind)));
+        return Error(fmt::format("kind {} is not \"ExecCredential\"", quote(kind)));
       }
       simdjson::dom::object status;
       if (auto e = root["status"].get_object().get(status)) {
-        return fail(e == simdjson::NO_SUCH_FIELD ? "output has no status"
-                                                 : "decoding output: status is not an object");
+        return Error(e == simdjson::NO_SUCH_FIELD ? "output has no status"
+                                                  : "decoding output: status is not an object");
       }
       if (optionalString(status, "token", cred.token) ||
           optionalString(status, "clientCertificateData", cred.clientCertificateData) ||
           optionalString(status, "clientKeyData", cred.clientKeyData) ||
           optionalString(status, "expirationTimestamp", expiry)) {
-        return fail("decoding output: status fields must be strings");
+        return Error("decoding output: status fields must be strings");
       }
       bool hasCert = !cred.clientCertificateData.empty();
       bool hasKey = !cred.clientKeyData.empty();
       if (hasCert != hasKey) {
-        return fail(hasCert ? "output has a client certificate but no client key"
-                            : "output has a client key but no client certificate");
+        return Error(hasCert ? "output has a client certificate but no client key"
+                             : "output has a client key but no client certificate");
       }
       if (cred.token.empty() && !hasCert) {
-        return fail("output has neither a token nor a client certificate and key");
+        return Error("output has neither a token nor a client certificate and key");
       }
       if (!expiry.empty()) {
         cred.expiry = parseRfc3339(expiry);
         if (!cred.expiry) {
-          return fail("decoding output: status.expirationTimestamp is not an RFC 3339 time");
+          return Error("decoding output: status.expirationTimestamp is not an RFC 3339 time");
         }
       }
       return Error();

@@ -46,6 +46,10 @@ class ExecCredentialProvider {
   std::optional<ExecCredential> cached_;
 };
 
+// Reads a plug-in's standard output, an ExecCredential of apiVersion, and
+// overwrites output with zero bytes. Errors never quote the output's secrets.
+std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::string_view apiVersion);
+
 // The ExecCredential handed to the plug-in in KUBERNETES_EXEC_INFO.
 std::string execCredentialInput(const ExecConfig& config, const std::string& serverUrl);
 

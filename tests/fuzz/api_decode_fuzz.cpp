@@ -1,0 +1,92 @@
+// Every decoder of the API server's answers on the same arbitrary body: no
+// crash, errors that never quote the body, agreement between the two node
+// list decoders, and bounded failure texts.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cluster/api_decode.h"
+#include "cluster/api_status.h"
+#include "cluster/exec_credential.h"
+#include "fuzz_check.h"
+
+namespace {
+
+// Seeds and the dictionary plant this in names and values: decoder errors
+// name fields and faults only, so it must never show up in one.
+constexpr std::string_view kMarker = "FUZZSECRET";
+
+bool marked(std::string_view s) { return s.find(kMarker) != std::string_view::npos; }
+
+void checkError(const Error& err) {
+  if (err) FUZZ_CHECK(!err.message().empty() && !marked(err.message()));
+}
+
+void checkLists(std::string_view body) {
+  size_t visited = 0;
+  const Error condErr = decodeNodeConditions(body, [&](std::optional<std::string_view>) { ++visited; });
+  checkError(condErr);
+
+  auto [page, pageErr] = decodeNodeListPage(body);
+  checkError(pageErr);
+  // The same list read for two callers holds the same number of nodes.
+  if (!condErr && !pageErr) FUZZ_CHECK(page.items.size() == visited);
+
+  auto [names, nsErr] = decodeNamespaceNames(body);
+  checkError(nsErr);
+  if (!nsErr && !condErr) FUZZ_CHECK(names.size() == visited);
+}
+
+void checkObjects(std::string_view body) {
+  auto [pod, podErr] = decodePod(body);
+  checkError(podErr);
+
+  auto [event, eventErr] = decodeWatchEvent(body);
+  // The one error that quotes the input: an unknown event type names it.
+  if (eventErr && eventErr.message().rfind("unknown watch event type ", 0) != 0) checkError(eventErr);
+}
+
+void checkStatus(std::string_view body) {
+  const std::optional<ApiError> status = decodeFailureStatus(body);
+  for (long code : {400L, 404L, 410L, 418L, 500L, 503L, 599L}) {
+    HttpResponse response;
+    response.status = code;
+    response.body = std::string(body);
+    const ApiError err = apiErrorFromResponse(response);
+    FUZZ_CHECK(err.code == code);
+    FUZZ_CHECK(!err.message.empty());
+    if (status && !status->message.empty()) FUZZ_CHECK(err.message == status->message);
+    // Without a Status object, only a short excerpt of the body is shown.
+    const std::string text = statusCodeMessage(code, body);
+    FUZZ_CHECK(!text.empty() && text.size() <= 1024);
+  }
+}
+
+// Two parsers of RFC 3339 times (creation timestamps; plug-in expiry) must
+// agree on the whole seconds of every text both accept.
+void checkTimes(std::string_view text) {
+  if (text.size() > 40) return;
+  auto [seconds, err] = parseRfc3339Seconds(text);
+  const auto point = parseRfc3339(text);
+  if (err || !point) return;
+  if (*point == std::chrono::system_clock::time_point::max() ||
+      *point == std::chrono::system_clock::time_point::min()) {
+    return;  // clamped to the clock's range
+  }
+  const auto floorSeconds = std::chrono::floor<std::chrono::seconds>(point->time_since_epoch()).count();
+  FUZZ_CHECK(floorSeconds == seconds);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  checkLists(body);
+  checkObjects(body);
+  checkStatus(body);
+  checkTimes(body);
+  return 0;
+}
