@@ -26,7 +26,8 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+# Warnings are CI's business; g++ 12 at -O3 warns falsely inside std::string.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWERROR=OFF "${launcher[@]}" >/dev/null
 
 benches=()
 for f in bench/*_bench.cpp; do
