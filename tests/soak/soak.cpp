@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -172,12 +173,15 @@ std::string describeLoads(const std::vector<fakecluster::NodeLoad>& loads) {
 }
 
 std::string lastLines(const std::string& text, size_t n) {
-  size_t pos = text.size();
-  for (size_t k = 0; k <= n && pos > 0; ++k) {
-    pos = text.rfind('\n', pos - 1);
-    if (pos == std::string::npos) return text;
+  if (text.empty()) return "(nothing)\n";
+  size_t start = text.size();
+  // One newline more than n: the last line's own.
+  for (size_t k = 0; k <= n; ++k) {
+    const size_t nl = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+    if (nl == std::string::npos) return text;
+    start = nl;
   }
-  return text.substr(pos + 1);
+  return text.substr(start + 1);
 }
 
 class Run {
@@ -413,6 +417,13 @@ int main(int argc, char** argv) {
   int deletes = 0, errors = 0;
   for (size_t p = 0; (p = log.find("level=info msg=\"Delete ns:", p)) != std::string::npos; ++p) ++deletes;
   for (size_t p = 0; (p = log.find("level=error", p)) != std::string::npos; ++p) ++errors;
+  // The client's own warning and error lines (the faults show up there).
+  int diagnostics = 0;
+  for (size_t p = 0; p < log.size(); p = log.find('\n', p) + 1) {
+    if ((log[p] == 'E' || log[p] == 'W') && p + 1 < log.size() && std::isdigit(static_cast<unsigned char>(log[p + 1])))
+      ++diagnostics;
+    if (log.find('\n', p) == std::string::npos) break;
+  }
 
   std::printf("                   first %3.0f s      last %3.0f s\n", span, span);
   std::printf("RSS KiB median   %10ld      %10ld\n", first.rssMedian, last.rssMedian);
@@ -422,14 +433,14 @@ int main(int argc, char** argv) {
               last.threadsMedian, last.threadsMax);
   std::printf("rises %d, acted on %d; falls %d (%d removals, %d evictions), nodes added %d\n", tally.rises,
               tally.acted, tally.falls, tally.removed, tally.evictions, tally.added);
-  std::printf("controller: %d deletions logged, %d error lines, %d pods deleted through the API\n", deletes, errors,
-              cluster.apiDeletions());
+  std::printf("controller: %d deletions logged, %d error lines, %d client warnings/errors; %d pods deleted through the API\n",
+              deletes, errors, diagnostics, cluster.apiDeletions());
   std::string faults;
   int faultTotal = 0;
   for (const auto& [name, n] : tally.faults) faults += (faults.empty() ? "" : ", ") + name + " " + std::to_string(n), faultTotal += n;
   std::printf("faults injected %d (%s)\n", faultTotal, faults.c_str());
   std::vector<double> d = tally.censusDelays;
-  std::printf("census after a rise: median %.1f s, max %.1f s; run %.0f s, %zu samples\n", median(d),
+  std::printf("census after a rise: median %.2f s, max %.2f s; run %.0f s, %zu samples\n", median(d),
               d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()), total, samples.size());
 
   if (failure.empty() && !alive) failure = "the controller died";
