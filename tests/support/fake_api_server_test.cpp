@@ -22,6 +22,7 @@
 #include <httplib.h>
 #include <simdjson.h>
 
+#include "support/fake_api_storm.h"
 #include "support/subprocess.h"
 #include "support/test_certs.h"
 
@@ -243,6 +244,78 @@ TEST_F(FakeApiServerTest, ContinueReadsTheFirstPagesSnapshotUntilCompacted) {
   auto fresh = get("/api/v1/nodes?resourceVersion=" + current);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 200);
+}
+
+// ---- Production-sized objects ----
+
+// Large nodes are rendered once per change and old versions rendered again
+// on demand: a list or watch at an older version must show that version.
+TEST_F(FakeApiServerTest, RealisticObjectsShowEachVersionAsItWas) {
+  startServer({.realisticObjects = true});
+  addNodes(2);
+  const std::string startRv = server_->resourceVersion();
+
+  auto one = get("/api/v1/nodes/n1");
+  ASSERT_TRUE(one);
+  Json node(one->body);
+  ASSERT_TRUE(node.ok);
+  EXPECT_GE(one->body.size(), 10000u);
+  EXPECT_EQ(node.str("/kind"), "Node");
+  EXPECT_EQ(node.str("/metadata/name"), "n1");
+  EXPECT_EQ(node.str("/status/conditions/4/type"), "Ready");
+  EXPECT_EQ(node.str("/status/conditions/4/status"), "True");
+
+  auto first = get("/api/v1/nodes?limit=1");
+  ASSERT_TRUE(first);
+  Json page1(first->body);
+  EXPECT_FALSE(page1.has("/items/0/kind"));
+  server_->setNodeConditions("n2", {{"Ready", "False"}});
+
+  auto second = get("/api/v1/nodes?limit=1&continue=" + page1.str("/metadata/continue"));
+  ASSERT_TRUE(second);
+  Json page2(second->body);
+  ASSERT_EQ(page2.names(), (std::vector<std::string>{"n2"}));
+  EXPECT_EQ(page2.str("/items/0/status/conditions/4/status"), "True") << "n2 as it was when the list began";
+  EXPECT_LE(std::stoll(page2.str("/items/0/metadata/resourceVersion")), std::stoll(startRv));
+  EXPECT_GE(second->body.size(), 10000u);
+
+  auto watch = get("/api/v1/nodes?watch=true&timeoutSeconds=1&resourceVersion=" + startRv);
+  ASSERT_TRUE(watch);
+  auto lines = splitLines(watch->body);
+  ASSERT_EQ(lines.size(), 1u) << watch->body.substr(0, 200);
+  Json event(lines[0]);
+  EXPECT_EQ(event.str("/type"), "MODIFIED");
+  EXPECT_EQ(event.str("/object/kind"), "Node");
+  EXPECT_EQ(event.str("/object/status/conditions/4/status"), "False");
+  EXPECT_EQ(event.str("/object/metadata/resourceVersion"), server_->resourceVersion());
+
+  server_->addNamespace("a");
+  server_->addPod("a", "minio-pod-0", "n1", "2024-05-01T10:00:00Z");
+  Json pod(get("/api/v1/namespaces/a/pods/minio-pod-0")->body);
+  EXPECT_EQ(pod.str("/spec/nodeName"), "n1");
+  EXPECT_EQ(pod.str("/metadata/creationTimestamp"), "2024-05-01T10:00:00Z");
+  EXPECT_TRUE(pod.has("/metadata/ownerReferences"));
+  Json namespaces(get("/api/v1/namespaces")->body);
+  EXPECT_EQ(namespaces.names(), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(namespaces.has("/items/0/metadata/managedFields"));
+}
+
+TEST_F(FakeApiServerTest, HeartbeatStormTouchesNodesUntilStopped) {
+  startServer();
+  addNodes(3);
+  const int64_t before = std::stoll(server_->resourceVersion());
+  fake::HeartbeatStorm storm(*server_, {"n1", "n2", "n3"}, 500);
+  storm.start();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       storm.events() < 5 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  storm.stop();
+  const uint64_t events = storm.events();
+  EXPECT_GE(events, 5u);
+  // One resource version per event: every event reached the cluster, none twice.
+  EXPECT_EQ(std::stoll(server_->resourceVersion()), before + static_cast<int64_t>(events));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(storm.events(), events) << "stopped means stopped";
 }
 
 // ---- Watches ----
