@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/node_json.h"
 #include "timestamp.h"
 
 namespace fakecluster {
@@ -20,6 +21,27 @@ void seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point 
     cluster.placePod(ns, node, utcTimestamp(created));
   }
   cluster.addNamespace("kube-system");
+}
+
+}  // namespace fakecluster
+
+namespace fakecluster {
+
+std::vector<std::string> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
+                                          std::chrono::system_clock::time_point now) {
+  std::vector<std::string> names;
+  for (int i = 0; i < nodes; ++i) {
+    names.push_back(fake::realisticNodeName(i));
+    cluster.addNode(names.back(), true);
+  }
+  const std::vector<std::string> hosts = nodes > 0 ? names : std::vector<std::string>{"node-1", "node-2", "node-3"};
+  for (int i = 0; i < namespaces; ++i) {
+    const std::string ns = fake::realisticNamespaceName(i);
+    cluster.addNamespace(ns);
+    cluster.placePod(ns, hosts[static_cast<size_t>(i) % hosts.size()],
+                     utcTimestamp(now - std::chrono::minutes(namespaces - i)));
+  }
+  return names;
 }
 
 }  // namespace fakecluster

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "sim_cluster.h"
 
@@ -13,5 +15,12 @@ namespace fakecluster {
 // minutes apart (tenant-12 newest, the last one at `now` minus ten minutes),
 // and kube-system without one.
 void seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point now);
+
+// Scale: `nodes` more Ready nodes with cloud-style names, and `namespaces`
+// more namespaces whose managed pods are spread evenly over them (or over the
+// demo's Ready nodes when nodes is 0), created a minute apart. Returns the
+// names of the added nodes.
+std::vector<std::string> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
+                                          std::chrono::system_clock::time_point now);
 
 }  // namespace fakecluster

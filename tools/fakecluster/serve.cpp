@@ -19,6 +19,7 @@
 #include "script_runner.h"
 #include "server_setup.h"
 #include "sim_cluster.h"
+#include "tests/support/fake_api_storm.h"
 
 namespace fakecluster {
 namespace {
@@ -73,14 +74,19 @@ int runServe(const ToolOptions& options) {
   const int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
   if (sigFd < 0) ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);  // then a signal just ends us
 
-  const ServerSetup setup = serverSetup(options.tls, options.port);
+  ServerSetup setup = serverSetup(options.tls, options.port);
+  setup.options.realisticObjects = options.realistic;
   fake::FakeApiServer server(setup.options);
   if (!server.start()) {
     say("fakecluster: the simulated API server did not start");
     return 1;
   }
   SimCluster cluster(server);
-  seedDemoCluster(cluster, std::chrono::system_clock::now());
+  const auto now = std::chrono::system_clock::now();
+  seedDemoCluster(cluster, now);
+  std::vector<std::string> stormNodes = seedScaleCluster(cluster, options.scaleNodes, options.scaleNamespaces, now);
+  if (stormNodes.empty()) stormNodes = {"node-1", "node-2", "node-3"};
+  fake::HeartbeatStorm storm(server, stormNodes, options.stormRate);
   Scheduler scheduler(server, cluster, {options.recreateDelay, [](const SchedulerEvent& e) { say(kPrefix + describe(e)); }});
   scheduler.start();
 
@@ -100,7 +106,15 @@ int runServe(const ToolOptions& options) {
   }
 
   say(fmt::format("fakecluster: API server at {}\nkubeconfig: {}\n", server.url(), kubeconfig));
-  say(formatPlacement(cluster.loads()));
+  if (options.scaleNodes + options.scaleNamespaces == 0) {
+    say(formatPlacement(cluster.loads()));
+  } else {  // thousands of rows say nothing
+    say(fmt::format("{} nodes, {} namespaces", cluster.loads().size(), cluster.namespaceCount()));
+  }
+  if (options.stormRate > 0) {
+    storm.start();
+    say(fmt::format("heartbeat storm: {} node events per second", options.stormRate));
+  }
   say("Commands: ready NAME, notready NAME, add NAME, touch NAME, placement, quit (or Ctrl-C)");
 
   Wakeup wakeup;
@@ -151,6 +165,7 @@ int runServe(const ToolOptions& options) {
     }
   }
   runner.stop();
+  storm.stop();
   scheduler.stop();
   server.stop();
   if (sigFd >= 0) ::close(sigFd);

@@ -28,13 +28,13 @@ std::pair<ToolOptions, Error> parseToolOptions(const std::vector<std::string>& a
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name == "help" || name == "demo" || name == "tls") {
+    if (name == "help" || name == "demo" || name == "tls" || name == "realistic") {
       if (value) return {o, Error("--" + name + " takes no value")};
-      (name == "help" ? o.help : name == "demo" ? o.demo : o.tls) = true;
+      (name == "help" ? o.help : name == "demo" ? o.demo : name == "tls" ? o.tls : o.realistic) = true;
       continue;
     }
-    static const char* const kWithValue[] = {"controller", "kubeconfig", "script", "max-pod-cnt",
-                                             "port", "recreate-delay-ms", "timeout"};
+    static const char* const kWithValue[] = {"controller", "kubeconfig", "script",    "max-pod-cnt", "port",
+                                             "recreate-delay-ms", "timeout", "nodes", "namespaces", "storm-rate"};
     if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue))
       return {o, Error("unknown option --" + name)};
     if (!value) {
@@ -60,6 +60,10 @@ std::pair<ToolOptions, Error> parseToolOptions(const std::vector<std::string>& a
       auto n = parseInt(v, 0, 600'000);
       if (!n) return {o, Error("--recreate-delay-ms: want 0 to 600000: \"" + v + "\"")};
       o.recreateDelay = std::chrono::milliseconds(*n);
+    } else if (name == "nodes" || name == "namespaces" || name == "storm-rate") {
+      auto n = parseInt(v, 0, 100'000);
+      if (!n) return {o, Error("--" + name + ": want 0 to 100000: \"" + v + "\"")};
+      (name == "nodes" ? o.scaleNodes : name == "namespaces" ? o.scaleNamespaces : o.stormRate) = static_cast<int>(*n);
     } else {  // timeout
       auto n = parseInt(v, 1, 3600);
       if (!n) return {o, Error("--timeout: want 1 to 3600 seconds: \"" + v + "\"")};
@@ -81,7 +85,12 @@ std::string usageText(const std::string& program) {
          "Common options:\n"
          "  --port N                 listen on 127.0.0.1:N (default: any free port)\n"
          "  --tls                    serve HTTPS with certificates made for this run\n"
-         "  --recreate-delay-ms MS   how long a deleted managed pod stays away (default 1000)\n";
+         "  --recreate-delay-ms MS   how long a deleted managed pod stays away (default 1000)\n"
+         "At scale (serving only):\n"
+         "  --realistic              production-sized objects (a node is about 13 KB of JSON)\n"
+         "  --nodes N                N more Ready nodes, ip-10-16-...compute.internal\n"
+         "  --namespaces N           N more namespaces ns-00000... with a managed pod each\n"
+         "  --storm-rate N           N heartbeat (MODIFIED) events per second of random nodes\n";
 }
 
 }  // namespace fakecluster

@@ -21,6 +21,12 @@ struct ToolOptions {
   std::string script;         // timed commands
   std::chrono::milliseconds recreateDelay{1000};
   std::chrono::seconds stepTimeout{20};  // demo: how long one step may take to settle
+  // Serving at scale: production-sized objects, more nodes and namespaces
+  // besides the demo's, and a steady stream of node heartbeats.
+  bool realistic = false;
+  int scaleNodes = 0;
+  int scaleNamespaces = 0;
+  int stormRate = 0;  // MODIFIED node events per second; 0: none
 };
 
 // Options as --name=value or --name value. args[0] is the program name.
