@@ -78,6 +78,14 @@ bool isPlainAscii(std::string_view s) {
   return true;
 }
 
+// Member names are short: a plain loop beats a call to memchr.
+bool hasBackslash(std::string_view s) {
+  for (char c : s) {
+    if (c == '\\') return true;
+  }
+  return false;
+}
+
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -164,6 +172,7 @@ void JsonStream::reset() {
 }
 
 void JsonStream::dropCapture() {
+  if (capture_.empty() && capture_.capacity() <= kKeptCapture && unescaped_.capacity() <= kKeptCapture) return;
   capture_.clear();
   if (capture_.capacity() > kKeptCapture) std::string().swap(capture_);
   if (unescaped_.capacity() > kKeptCapture) std::string().swap(unescaped_);
@@ -281,6 +290,11 @@ bool JsonStream::processBlock(const JsonBlockMasks& m, size_t base) {
     const unsigned bit = static_cast<unsigned>(__builtin_ctzll(events));
     events &= events - 1;
     if (!onEvent(base + bit)) return false;
+    if (expect_ == Expect::InString && !capturing_ && events != 0) {
+      // A skipped string: inside it the only event is its closing quote.
+      events &= events - 1;
+      afterValue();
+    }
   }
   return true;
 }
@@ -328,8 +342,8 @@ bool JsonStream::onEvent(size_t pos) {
     case Expect::InString:
       return endString(pos);
     case Expect::InWord:
-      if (!endWord(pos)) return false;
-      return onEvent(pos);
+      // The event that ends a word is also the next one after it.
+      return endWord(pos) && onEvent(pos);
     case Expect::Skip:
       return true;  // handled by processBlock
     case Expect::Done:
@@ -480,7 +494,7 @@ bool JsonStream::endString(size_t pos) {
     if (!keyTooLong_ && raw.size() <= kMaxKeyBytes) {
       std::string_view key = raw;
       bool valid = true;
-      if (raw.find('\\') != std::string_view::npos) {
+      if (hasBackslash(raw)) {
         valid = unescapeJsonString(raw, unescaped_);
         key = unescaped_;
       }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -317,6 +319,101 @@ TEST(JsonStream, LimitsEndRunawayBodies) {
     deep.feed(text);
     Error err = deep.finish();
     EXPECT_NE(err.message().find("nesting deeper than 128"), std::string::npos) << err.message();
+  }
+}
+
+// Node lists of random shape (members in any order, escaped names, nulls,
+// empty and missing parts, decoys under other names): the Ready-count
+// decoder reads what simdjson's DOM holds, fed whole and in random pieces.
+TEST(Decoders, NodeConditionsAgreeWithSimdjson) {
+  std::mt19937 rng(5);
+  auto pick = [&](std::initializer_list<const char*> options) {
+    return std::string(options.begin()[rng() % options.size()]);
+  };
+  auto decoy = [&] {
+    return pick({R"("x":1)", R"("labels":{"status":"True","conditions":[]})", R"("images":[{"names":["a","b\"c"]}])",
+                 R"("message":"{\"status\":\"True\"}")", R"("n":null)"});
+  };
+  auto members = [&](std::vector<std::string> parts) {
+    for (int i = rng() % 3; i > 0; --i) parts.push_back(decoy());
+    std::shuffle(parts.begin(), parts.end(), rng);
+    std::string out = "{";
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + parts[i];
+    return out + "}";
+  };
+  auto condition = [&] {
+    if (rng() % 8 == 0) return std::string("null");
+    std::vector<std::string> parts = {R"("type":")" + pick({"Ready", "DiskPressure"}) + "\""};
+    switch (rng() % 5) {
+      case 0: break;
+      case 1: parts.push_back(pick({R"("status":null)", R"("status":null)"})); break;
+      default:
+        parts.push_back(pick({R"("status")", R"("status")"}) + ":" +
+                        pick({R"("True")", R"("False")", R"("Unknown")", R"("True")", R"("")"}));
+    }
+    return members(parts);
+  };
+  auto node = [&] {
+    if (rng() % 10 == 0) return std::string("null");
+    std::vector<std::string> parts = {R"("metadata":{"name":"n"})"};
+    if (rng() % 6 != 0) {
+      std::vector<std::string> status;
+      switch (rng() % 6) {
+        case 0: break;
+        case 1: status.push_back(R"("conditions":null)"); break;
+        default: {
+          std::string list = "[";
+          for (int i = rng() % 5; i > 0; --i) list += condition() + (i > 1 ? "," : "");
+          status.push_back(R"("conditions":)" + list + "]");
+        }
+      }
+      parts.push_back(rng() % 8 == 0 ? R"("status":null)" : R"("status":)" + members(status));
+    }
+    return members(parts);
+  };
+
+  // What the DOM says each node's last condition status is.
+  auto oracle = [](simdjson::dom::element root) {
+    std::string out;
+    simdjson::dom::array items;
+    if (root["items"].get(items) != simdjson::SUCCESS) return out;
+    for (simdjson::dom::element item : items) {
+      simdjson::dom::array conditions;
+      if (item.is_null() || item["status"]["conditions"].get(conditions) != simdjson::SUCCESS ||
+          conditions.size() == 0) {
+        out += "-;";
+        continue;
+      }
+      simdjson::dom::element last = conditions.at(conditions.size() - 1);
+      std::string_view status;
+      if (last.is_null() || last["status"].get(status) != simdjson::SUCCESS) status = "";
+      out += std::string(status) + ";";
+    }
+    return out;
+  };
+
+  simdjson::dom::parser parser;
+  for (int round = 0; round < 300; ++round) {
+    std::string items = "[";
+    for (int i = rng() % 6; i > 0; --i) items += node() + (i > 1 ? "," : "");
+    items += "]";
+    const std::string body = members({R"("kind":"NodeList")", R"("items":)" + items});
+    SCOPED_TRACE(body);
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(body).get(root), simdjson::SUCCESS);
+    const std::string want = oracle(root);
+
+    std::string got;
+    NodeConditionsDecoder decoder([&](std::optional<std::string_view> s) { got += s ? std::string(*s) + ";" : "-;"; });
+    std::vector<size_t> cuts = randomCuts(rng, body.size());
+    size_t start = 0;
+    for (size_t cut : cuts) {
+      ASSERT_TRUE(decoder.feed(std::string_view(body).substr(start, cut - start))) << decoder.error().message();
+      start = cut;
+    }
+    ASSERT_TRUE(decoder.feed(std::string_view(body).substr(start))) << decoder.error().message();
+    ASSERT_FALSE(decoder.finish()) << decoder.finish().message();
+    EXPECT_EQ(got, want);
   }
 }
 
