@@ -48,8 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   std::string output(input);
+  const char* buffer = output.data();  // clear() keeps the buffer, so it can be read after
+  const size_t length = output.size();
   auto [cred, err] = decodeExecCredential(output, apiVersion);
-  FUZZ_CHECK(std::all_of(output.begin(), output.end(), [](char c) { return c == '\0'; }));
+  FUZZ_CHECK(output.empty());
+  if (output.data() == buffer) FUZZ_CHECK(std::all_of(buffer, buffer + length, [](char c) { return c == '\0'; }));
 
   if (err) {
     FUZZ_CHECK(!err.message().empty());
