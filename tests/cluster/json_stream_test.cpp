@@ -22,7 +22,11 @@ class Recorder : public JsonHandler {
  public:
   std::string out;
 
+  // Members whose names have odd length are skipped, when asked to.
+  bool skipOddNames = false;
+
   bool onKey(std::string_view key) override {
+    if (skipOddNames && key.size() % 2 == 1) return false;
     comma();
     out += '"';
     out += key;
@@ -75,18 +79,19 @@ class Recorder : public JsonHandler {
 };
 
 // The same canonical form from simdjson's DOM, the oracle.
-void canonical(simdjson::dom::element e, std::string& out) {
+void canonical(simdjson::dom::element e, std::string& out, bool skipOddNames = false) {
   switch (e.type()) {
     case simdjson::dom::element_type::OBJECT: {
       out += '{';
       bool first = true;
       for (auto field : simdjson::dom::object(e)) {
+        if (skipOddNames && field.key.size() % 2 == 1) continue;
         if (!first) out += ',';
         first = false;
         out += '"';
         out += field.key;
         out += "\":";
-        canonical(field.value, out);
+        canonical(field.value, out, skipOddNames);
       }
       out += '}';
       break;
@@ -97,7 +102,7 @@ void canonical(simdjson::dom::element e, std::string& out) {
       for (auto item : simdjson::dom::array(e)) {
         if (!first) out += ',';
         first = false;
-        canonical(item, out);
+        canonical(item, out, skipOddNames);
       }
       out += ']';
       break;
@@ -123,8 +128,9 @@ struct Parsed {
 
 // Parses text handed over in pieces cut at the given offsets.
 Parsed parse(std::string_view text, const std::vector<size_t>& cuts = {},
-             JsonScanner::Kernel kernel = JsonScanner::Kernel::Best) {
+             JsonScanner::Kernel kernel = JsonScanner::Kernel::Best, bool skipOddNames = false) {
   Recorder recorder;
+  recorder.skipOddNames = skipOddNames;
   JsonStream stream(recorder, 1u << 30, kernel);
   size_t start = 0;
   bool ok = true;
@@ -209,7 +215,8 @@ TEST(JsonStream, AgreesWithSimdjson) {
   std::mt19937 rng(11);
   const std::vector<std::string> strings = {
       "", "plain", "with \\\"quote\\\"", "back\\\\slash", "\\\\\\\\", "\\u00e4\\u4e2d", "\\ud83d\\ude00",
-      "caf\xC3\xA9", "\\n\\t\\/", "{[:,]}", std::string(70, 'x') + "\\\\" + std::string(60, 'y')};
+      "caf\xC3\xA9", "\\n\\t\\/", "{[:,]}", std::string(70, 'x') + "\\\\" + std::string(60, 'y'),
+      std::string(90, '[') + "\\\"" + std::string(90, '}')};
   const std::vector<std::string> numbers = {"0", "-1", "12345678901", "3.25", "-0.5e-3", "1E10"};
   std::function<std::string(int)> value = [&](int depth) -> std::string {
     const int pick = static_cast<int>(rng() % (depth > 4 ? 4 : 7));
@@ -260,9 +267,40 @@ TEST(JsonStream, AgreesWithSimdjson) {
     ASSERT_EQ(whole.text, want);
     ASSERT_EQ(parse(doc, randomCuts(rng, doc.size())), whole);
     ASSERT_EQ(parse(doc, everyByte(doc.size()), JsonScanner::Kernel::Portable), whole);
+    // Skipping members, which every kernel does its own quick way.
+    std::string wantSkipped;
+    canonical(root, wantSkipped, true);
+    for (auto kernel : {JsonScanner::Kernel::Best, JsonScanner::Kernel::Sse2, JsonScanner::Kernel::Portable}) {
+      ASSERT_EQ(parse(doc, {}, kernel, true), (Parsed{true, wantSkipped}));
+      ASSERT_EQ(parse(doc, randomCuts(rng, doc.size()), kernel, true), (Parsed{true, wantSkipped}));
+    }
     ++agreed;
   }
   EXPECT_GT(agreed, 300);  // the oracle accepted enough documents to mean something
+}
+
+// Long skipped members, where the kernels pass whole blocks: strings full
+// of brackets, escaped quotes and backslash runs on every block boundary.
+TEST(JsonStream, LongSkipsAgreeAcrossKernels) {
+  std::string inner;
+  for (int i = 0; i < 200; ++i) {
+    inner += R"({"s":"]}[{\\\"x)" + std::string(i % 7, '\\') + std::string(i % 7, '\\') + R"(","n":[1,[2,{}]]},)";
+  }
+  const std::string doc = R"({"odd":[)" + inner + R"(null],"even":[{"odd":")" + std::string(300, '{') +
+                          R"("}],"ab":")" + std::string(64, 'q') + R"("})";
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_EQ(parser.parse(doc).get(root), simdjson::SUCCESS);
+  std::string want;
+  canonical(root, want, true);
+  EXPECT_EQ(want, R"({"even":[{}],"ab":")" + std::string(64, 'q') + "\"}");
+  std::mt19937 rng(9);
+  for (auto kernel : {JsonScanner::Kernel::Best, JsonScanner::Kernel::Sse2, JsonScanner::Kernel::Portable}) {
+    EXPECT_EQ(parse(doc, {}, kernel, true), (Parsed{true, want}));
+    for (int round = 0; round < 20; ++round) {
+      EXPECT_EQ(parse(doc, randomCuts(rng, doc.size()), kernel, true), (Parsed{true, want}));
+    }
+  }
 }
 
 // A value nobody reads is passed over without being kept, however large.
