@@ -16,6 +16,7 @@ ProcSample readProc(int pid) {
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::stol(line.substr(6));
     if (line.rfind("VmHWM:", 0) == 0) s.hwmKb = std::stol(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) s.anonKb = std::stol(line.substr(8));
   }
   std::ifstream statFile(dir + "/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());

@@ -89,10 +89,12 @@ struct Run {
 
   // Waits for pred over the recorded requests, in slices so a dead controller
   // is noticed at once. On timeout records a harness error naming `what`.
-  bool waitFor(const std::function<bool(const Requests&)>& pred, Clock::duration timeout, const std::string& what) {
+  // pred also runs at least every `slice`, so it can sample the process.
+  bool waitFor(const std::function<bool(const Requests&)>& pred, Clock::duration timeout, const std::string& what,
+               Clock::duration maxSlice = 1s) {
     const auto deadline = Clock::now() + timeout;
     while (alive()) {
-      auto slice = std::min<Clock::duration>(deadline - Clock::now(), 1s);
+      auto slice = std::min<Clock::duration>(deadline - Clock::now(), maxSlice);
       if (slice <= Clock::duration::zero()) {
         result.harnessError = "timed out waiting for " + what;
         return false;
@@ -184,7 +186,11 @@ ScenarioResult runScenario(const ScenarioConfig& cfg) {
   if (!run.waitFor([](const Requests& r) { return countOf(r, isNamespaceList) >= 1; }, 60s, "the first pass"))
     return result;
   if (!run.pause(2s)) return result;
-  result.idleRssKb = readProc(pid).rssKb;
+  {
+    const ProcSample idle = readProc(pid);
+    result.idleRssKb = idle.rssKb;
+    result.idleAnonKb = idle.anonKb;
+  }
 
   // 2. The census: namespaces with their managed pods spread over the Ready
   //    nodes, then a node turns Ready.
@@ -226,8 +232,12 @@ ScenarioResult runScenario(const ScenarioConfig& cfg) {
   if (!run.waitFor([](const Requests& r) { return countOf(r, isPassNodeList) >= 1; }, 120s, "a stable pass"))
     return result;
   const double cpu0 = readProc(pid).cpuSeconds;
-  if (!run.waitFor([k](const Requests& r) { return countOf(r, isPassNodeList) >= k + 1; },
-                   std::chrono::seconds(60 + 10 * k), std::to_string(k) + " stable passes"))
+  // RssAnon has no peak of its own in /proc: sample it while the passes run.
+  auto sampleAnon = [&](const Requests& r) {
+    result.passAnonMaxKb = std::max(result.passAnonMaxKb, readProc(pid).anonKb);
+    return countOf(r, isPassNodeList) >= k + 1;
+  };
+  if (!run.waitFor(sampleAnon, std::chrono::seconds(60 + 10 * k), std::to_string(k) + " stable passes", 20ms))
     return result;
   ProcSample after = readProc(pid);
   result.cpuPerPass = (after.cpuSeconds - cpu0) / k;

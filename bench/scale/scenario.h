@@ -21,6 +21,8 @@ struct ScenarioResult {
   // A harness failure (controller died, a pass never came): the figures are void.
   std::string harnessError;
   long idleRssKb = -1;
+  long idleAnonKb = -1;   // of which the process's own memory
+  long passAnonMaxKb = -1;  // largest RssAnon sampled during the stable passes
   long passPeakKb = -1;
   bool peakSinceStart = false;  // the kernel would not reset VmHWM: peak over the whole run
   double cpuPerPass = -1;
