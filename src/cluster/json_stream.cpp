@@ -289,7 +289,32 @@ bool JsonStream::processBlock(const JsonBlockMasks& m, size_t base) {
     }
     const unsigned bit = static_cast<unsigned>(__builtin_ctzll(events));
     events &= events - 1;
-    if (!onEvent(base + bit)) return false;
+    // The most common steps first, without a call.
+    const char c = piece_[base + bit];
+    if (expect_ == Expect::Colon && c == ':') {
+      expect_ = Expect::Value;
+      continue;
+    }
+    if (expect_ == Expect::CommaOrClose && c == ',') {
+      Level& top = levels_.back();
+      if (top.array) {
+        ++top.index;
+        visitNext_ = true;
+        expect_ = Expect::Value;
+      } else {
+        expect_ = Expect::Key;
+      }
+      continue;
+    }
+    if (expect_ == Expect::Value && c == '"' && !visitNext_) {
+      // A skipped string member.
+      tokKey_ = false;
+      tokOffset_ = consumed_ + base + bit;
+      expect_ = Expect::InString;
+      capturing_ = false;
+    } else if (!onEvent(base + bit)) {
+      return false;
+    }
     if (expect_ == Expect::InString && !capturing_ && events != 0) {
       // A skipped string: inside it the only event is its closing quote.
       events &= events - 1;
