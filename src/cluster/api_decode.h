@@ -28,7 +28,6 @@
 inline constexpr size_t kMaxNodeListBytes = size_t(1) << 30;      // 5,000 nodes of 15 KB: ~75 MB
 inline constexpr size_t kMaxNamespaceListBytes = size_t(256) << 20;  // 10,000 namespaces: ~20 MB
 inline constexpr size_t kMaxPodBytes = size_t(16) << 20;
-inline constexpr size_t kMaxStatusBytes = size_t(1) << 20;
 
 // One body, fed as it arrives. feed() returns false once the body is
 // refused (error() says why) and ignores later pieces; finish() says
