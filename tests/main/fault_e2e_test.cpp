@@ -16,12 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/fake_api_server.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/test_secrets.h"
@@ -127,12 +127,7 @@ struct FaultRun {
 
   // Program log lines as "level: msg"; the client's diagnostic lines left out.
   std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    static const std::regex line(R"re(time="[^"]+" level=(\w+) msg="((?:[^"\\]|\\.)*)")re");
-    std::string all = child->stderrSoFar();
-    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
-      out.push_back((*it)[1].str() + ": " + (*it)[2].str());
-    return out;
+    return testing_support::programLogLines(child->stderrSoFar());
   }
 
   bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) const {

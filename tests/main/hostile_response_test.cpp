@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "cluster/transport.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -125,9 +125,9 @@ std::vector<HostileCase> hostileCases() {
                 R"({"metadata":{"name":"n"},"status":{"conditions":[{"type":"Ready","status":"True"}]}},)", -1, "",
                 Framing::Chunked),
        "document larger than"},
-      {"a namespace list without end, no framing", Call::Namespaces,
-       withBody(jsonAnswer(200, ""), R"({"kind":"NamespaceList","items":[)", R"({"metadata":{"name":"a"}},)", -1,
-                "", Framing::Close),
+      {"a pod without end, no framing", Call::Pod,
+       withBody(jsonAnswer(200, ""), R"({"kind":"Pod","metadata":{"name":"minio-pod-0","labels":{)",
+                R"("k":"v",)", -1, "", Framing::Close),
        "document larger than"},
       {"a stalled body", Call::Pod,
        [] {
@@ -285,12 +285,7 @@ struct BinaryRun {
   }
 
   std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    static const std::regex line(R"re(time="[^"]+" level=(\w+) msg="((?:[^"\\]|\\.)*)")re");
-    std::string all = child->stderrSoFar();
-    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
-      out.push_back((*it)[1].str() + ": " + (*it)[2].str());
-    return out;
+    return testing_support::programLogLines(child->stderrSoFar());
   }
 
   size_t count(const std::string& method, const std::string& path) const {
@@ -325,11 +320,14 @@ std::vector<BinaryCase> binaryCases() {
       {"node list is an HTML page with 200", route(kNodes, "", htmlAnswer(200, kProxyPage)),
        {"error: Get nodes info error: failed to decode node list: expected a JSON object at byte 0",
         "error: Valid nodes count is zero"}},
-      {"namespace list without end",
-       route(kNamespaces, std::nullopt,
-             withBody(jsonAnswer(200, ""), R"({"kind":"NamespaceList","items":[)", R"({"metadata":{"name":"a"}},)",
-                      -1, "", Framing::Chunked)),
-       {"error: Get namespace list error: failed to decode namespace list: items["}},
+      {"namespace list cut short",
+       route(kNamespaces, std::nullopt, jsonAnswer(200, R"({"kind":"NamespaceList","items":[{"metadata":{"name":"a"}},)")),
+       {"error: Get namespace list error: failed to decode namespace list: "}},
+      {"pod without end",
+       route(kPod, std::nullopt,
+             withBody(jsonAnswer(200, ""), R"({"kind":"Pod","metadata":{"name":"minio-pod-0","labels":{)",
+                      R"("k":"v",)", -1, "", Framing::Chunked)),
+       {}},
       // A failed pod GET is skipped silently; the pass goes on to b.
       {"pod of 100 MB",
        route(kPod, std::nullopt,

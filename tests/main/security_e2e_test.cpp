@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/fake_api_server.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/test_secrets.h"
@@ -64,12 +64,7 @@ struct SecurityE2e : testing::Test {
   }
 
   std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    static const std::regex line(R"re(time="[^"]+" level=(\w+) msg="((?:[^"\\]|\\.)*)")re");
-    std::string all = child->stderrSoFar();
-    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
-      out.push_back((*it)[1].str() + ": " + (*it)[2].str());
-    return out;
+    return testing_support::programLogLines(child->stderrSoFar());
   }
 };
 
