@@ -290,12 +290,41 @@ void BodyDecoder::reset() {
 // 5 a condition, 6 the condition's status.
 
 NodeConditionsDecoder::NodeConditionsDecoder(Visitor onNode, size_t maxBytes)
-    : BodyDecoder("node list", maxBytes, *this), onNode_(std::move(onNode)) {}
+    : NodeConditionsDecoder(std::move(onNode), RestartHandler(), maxBytes) {}
+
+NodeConditionsDecoder::NodeConditionsDecoder(Visitor onNode, RestartHandler onRestart, size_t maxBytes)
+    : BodyDecoder("node list", maxBytes, *this), onNode_(std::move(onNode)), onRestart_(std::move(onRestart)) {}
 
 void NodeConditionsDecoder::restart() {
   depth_ = 0;
+  itemsSeen_ = false;
   hasLast_ = false;
   last_.clear();
+  heldText_.clear();
+  held_.clear();
+}
+
+void NodeConditionsDecoder::report(std::optional<std::string_view> status) {
+  if (onRestart_) {
+    onNode_(status);
+    return;
+  }
+  if (status) heldText_.append(*status);
+  held_.push_back(static_cast<uint64_t>(heldText_.size()) * 2 + (status ? 1 : 0));
+}
+
+Error NodeConditionsDecoder::complete() {
+  size_t begin = 0;
+  for (const uint64_t entry : held_) {
+    const size_t end = static_cast<size_t>(entry / 2);
+    if (entry & 1) onNode_(std::string_view(heldText_).substr(begin, end - begin));
+    else onNode_(std::nullopt);
+    begin = end;
+  }
+  // Reported once: a second finish() reports nothing more.
+  heldText_.clear();
+  held_.clear();
+  return Error();
 }
 
 bool NodeConditionsDecoder::onKey(std::string_view key) {
@@ -314,16 +343,30 @@ JsonHandler::Action NodeConditionsDecoder::onStart(JsonType type) {
     case 0:
       if (rootStart(type, depth_) == Action::Fail) return failStart("expected a JSON object");
       return Action::Visit;
-    case 1: action = containerStart(type, JsonType::Array, depth_); break;
+    case 1:
+      // A later "items" member replaces the list read so far (a null one
+      // empties it).
+      if (itemsSeen_) {
+        if (onRestart_) onRestart_();
+        heldText_.clear();
+        held_.clear();
+      }
+      itemsSeen_ = true;
+      action = containerStart(type, JsonType::Array, depth_);
+      break;
     case 2:
       if (type == JsonType::Null) {
-        onNode_(std::nullopt);
+        report(std::nullopt);
         return Action::Skip;
       }
       hasLast_ = false;
       action = containerStart(type, JsonType::Object, depth_);
       break;
-    case 3: action = containerStart(type, JsonType::Object, depth_); break;
+    case 3:
+      // A repeated "status" object is read on top of the earlier one: its
+      // conditions stay unless it has its own.
+      action = containerStart(type, JsonType::Object, depth_);
+      break;
     case 4:
       // A later "conditions" member replaces an earlier one.
       hasLast_ = false;
@@ -336,7 +379,11 @@ JsonHandler::Action NodeConditionsDecoder::onStart(JsonType type) {
       action = containerStart(type, JsonType::Object, depth_);
       break;
     case 6:
-      if (type == JsonType::Null) return Action::Skip;
+      // A later status replaces an earlier one; a null one reads as "".
+      if (type == JsonType::Null) {
+        last_.clear();
+        return Action::Skip;
+      }
       action = type == JsonType::String ? Action::Visit : Action::Fail;
       break;
   }
@@ -350,8 +397,8 @@ bool NodeConditionsDecoder::onScalar(JsonType, std::string_view text) {
 
 bool NodeConditionsDecoder::onEnd() {
   if (--depth_ == 2) {
-    if (hasLast_) onNode_(std::string_view(last_));
-    else onNode_(std::nullopt);
+    if (hasLast_) report(std::string_view(last_));
+    else report(std::nullopt);
   }
   return true;
 }
@@ -584,17 +631,22 @@ std::optional<WatchEventType> watchEventType(std::string_view type) {
 
 // {"type": ..., "object": ...}. The object is read as a Status for ERROR
 // events and for its metadata otherwise, so the type must be known when the
-// object begins; when the object comes first, it is skipped and the line is
-// read again (`knownType` set).
+// object begins. The last "type" member counts; when an object member came
+// before it, or was read for another type, the line is read again with the
+// type fixed (`fixedType`), so every object member is read the same way.
 class WatchEventHandler : public JsonHandler {
  public:
-  std::string type;
-  bool typeSeen = false;
-  bool objectSeen = false;    // present and not null
-  bool objectSkipped = false; // came before the type
-  std::optional<WatchEventType> knownType;
+  std::string type;          // the last "type" member ("" when null)
+  bool objectSeen = false;   // an "object" member that is not null
+  std::optional<WatchEventType> fixedType;
   NodeMeta node;
   StatusFields status;
+
+  // Whether the object members were all read as a `final` event's object is.
+  bool readAs(WatchEventType final) const {
+    const bool readForOther = final == WatchEventType::Error ? readForMeta_ : readAsStatus_;
+    return !objectSkipped_ && !readForOther;
+  }
 
   bool onKey(std::string_view key) override {
     if (inObject_) return reader().onKey(key);
@@ -612,19 +664,24 @@ class WatchEventHandler : public JsonHandler {
       return Action::Visit;
     }
     if (field_ == Field::Type) {
-      typeSeen = true;
       if (type == JsonType::Null) {
         this->type.clear();
+        current_.reset();
         return Action::Skip;
       }
       return type == JsonType::String ? Action::Visit : failStart(kWrongType);
     }
-    objectSeen = type != JsonType::Null;
-    if (!knownType) {
-      if (!typeSeen) objectSkipped = true;
-      return Action::Skip;  // unknown type: reported once the line is read
+    // A null object changes nothing, also after one that was not null.
+    if (type == JsonType::Null) return Action::Skip;
+    objectSeen = true;
+    const std::optional<WatchEventType> as = fixedType ? fixedType : current_;
+    if (!as) {
+      objectSkipped_ = true;  // unknown type so far: read again once the line is read
+      return Action::Skip;
     }
-    if (*knownType == WatchEventType::Error) statusReader_.start(1, &status);
+    readingStatus_ = *as == WatchEventType::Error;
+    (readingStatus_ ? readAsStatus_ : readForMeta_) = true;
+    if (readingStatus_) statusReader_.start(1, &status);
     else metaReader_.start(1, &node);
     Action action = forward(reader().onStart(type));
     inObject_ = action == Action::Visit;
@@ -633,7 +690,7 @@ class WatchEventHandler : public JsonHandler {
   bool onScalar(JsonType t, std::string_view text) override {
     if (inObject_) return reader().onScalar(t, text) || fail(reader().failure());
     type.assign(text);
-    if (!knownType) knownType = watchEventType(type);
+    current_ = watchEventType(type);
     return true;
   }
   bool onEnd() override {
@@ -650,15 +707,20 @@ class WatchEventHandler : public JsonHandler {
   enum class Field { None, Type, Object };
 
   JsonHandler& reader() {
-    if (knownType == WatchEventType::Error) return statusReader_;
+    if (readingStatus_) return statusReader_;
     return metaReader_;
   }
-  int depth() const { return knownType == WatchEventType::Error ? statusReader_.depth() : metaReader_.depth(); }
+  int depth() const { return readingStatus_ ? statusReader_.depth() : metaReader_.depth(); }
   Action forward(Action action) { return action == Action::Fail ? failStart(reader().failure()) : action; }
 
   int depth_ = 0;
   Field field_ = Field::None;
   bool inObject_ = false;
+  bool readingStatus_ = false;                // the object being read is read as a Status
+  std::optional<WatchEventType> current_;     // the type so far
+  bool objectSkipped_ = false;                // an object came while the type was unknown
+  bool readForMeta_ = false;                  // an object was read for its metadata
+  bool readAsStatus_ = false;                 // an object was read as a Status
   MetaReader metaReader_;
   StatusReader statusReader_;
 };
@@ -680,6 +742,14 @@ Error prefixed(std::string_view what, const Error& err) {
 Error decodeNodeConditions(std::string_view body,
                            const std::function<void(std::optional<std::string_view>)>& onNode) {
   NodeConditionsDecoder decoder(onNode, body.size());
+  decoder.feed(body);
+  return decoder.finish();
+}
+
+Error decodeNodeConditions(std::string_view body,
+                           const std::function<void(std::optional<std::string_view>)>& onNode,
+                           const std::function<void()>& onRestart) {
+  NodeConditionsDecoder decoder(onNode, onRestart, body.size());
   decoder.feed(body);
   return decoder.finish();
 }
@@ -717,21 +787,23 @@ std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line) {
   WatchEventHandler handler;
   Error err;
   if (!parseWhole(handler, line, line.size(), err)) return {WatchEvent{}, prefixed("watch event", err)};
-  if (!handler.knownType) {
+  const std::optional<WatchEventType> type = watchEventType(handler.type);
+  if (!type) {
     std::string shown = handler.type.size() > 64 ? handler.type.substr(0, 64) + "..." : handler.type;
     return {WatchEvent{}, Error("unknown watch event type " + quote(shown))};
   }
   if (!handler.objectSeen) return {WatchEvent{}, Error("failed to decode watch event: object: missing")};
-  if (handler.objectSkipped) {
-    // The object came before the type: read it again, now that the type is known.
+  if (!handler.readAs(*type)) {
+    // The object came before the type, or was read for an earlier type:
+    // read it again, now that the type is known.
     WatchEventHandler again;
-    again.knownType = handler.knownType;
+    again.fixedType = type;
     if (!parseWhole(again, line, line.size(), err)) return {WatchEvent{}, prefixed("watch event", err)};
     handler.node = std::move(again.node);
     handler.status = std::move(again.status);
   }
   WatchEvent event;
-  event.type = *handler.knownType;
+  event.type = *type;
   event.node = std::move(handler.node);
   if (event.type == WatchEventType::Bookmark) event.node.name.clear();
   if (event.type == WatchEventType::Error) event.error = std::move(handler.status.error);

@@ -6,6 +6,11 @@
 // value (""/empty), a field of the wrong type is an error, and the body must
 // be one JSON object with nothing after it. Error texts name the field or
 // byte offset and the kind of fault, never the body's content.
+// A member that appears more than once is read again over the earlier one,
+// as decoding an object into a record does (each is still type-checked): a
+// string or a list is replaced by the last one (a null one empties it); the
+// members of a repeated object are read into the same record, so a member
+// only an earlier one had stays, and a null object changes nothing.
 #pragma once
 
 #include <cstddef>
@@ -63,25 +68,43 @@ class BodyDecoder {
   Error error_;
 };
 
-// NodeList: calls onNode for each item, in order, with the `status` of the
-// item's last status condition (nullopt when it has no conditions), as soon
-// as the item is complete. The view is valid during the call only.
+// NodeList: calls onNode for each item of the list's last "items" member,
+// in order, with the `status` of the item's last status condition (nullopt
+// when it has no conditions). The view is valid during the call only.
+//
+// With onRestart, items stream to onNode as soon as each is complete, and a
+// body that repeats its "items" member calls onRestart when the next one
+// begins: the nodes reported before it no longer count (only the last list
+// does). reset() does not call it; whoever starts a new body says so.
+// Without onRestart, nodes are held (their statuses only) and reported once
+// the whole body has been read and found good, so a repeated list can never
+// be counted twice; on error, none is reported.
 class NodeConditionsDecoder : private JsonHandler, public BodyDecoder {
  public:
   using Visitor = std::function<void(std::optional<std::string_view>)>;
+  using RestartHandler = std::function<void()>;
   explicit NodeConditionsDecoder(Visitor onNode, size_t maxBytes = kMaxNodeListBytes);
+  NodeConditionsDecoder(Visitor onNode, RestartHandler onRestart, size_t maxBytes = kMaxNodeListBytes);
 
  private:
   void restart() override;
+  Error complete() override;
   bool onKey(std::string_view key) override;
   Action onStart(JsonType type) override;
   bool onScalar(JsonType type, std::string_view text) override;
   bool onEnd() override;
+  void report(std::optional<std::string_view> status);
 
   Visitor onNode_;
+  RestartHandler onRestart_;  // empty: nodes are held until the body is complete
   int depth_ = 0;  // visited containers open
+  bool itemsSeen_ = false;  // an "items" member has begun
   bool hasLast_ = false;
   std::string last_;  // the last condition's status so far
+  // Held nodes: their statuses back to back in heldText_, and per node the
+  // end of its status there, times 2, plus 1 when it has one.
+  std::string heldText_;
+  std::vector<uint64_t> held_;
 };
 
 // NodeList as the node watch needs it: names and resource versions of the
@@ -142,12 +165,17 @@ class PodDecoder : private JsonHandler, public BodyDecoder {
   bool inSpec_ = false;
 };
 
-// NodeList: calls onNode for each item, in order, with the `status` of the
-// item's last status condition (nullopt when it has no conditions). The
-// view is valid during the call only. On error, nodes before the fault may
-// already have been visited.
+// NodeList: calls onNode for each item of the last "items" member, in order,
+// with the `status` of the item's last status condition (nullopt when it has
+// no conditions). The view is valid during the call only. Without onRestart
+// nodes are reported only for a good body; with it, as they are read, and
+// onRestart is called when a repeated "items" member begins (the nodes
+// before it no longer count), so on error some nodes may have been visited.
 Error decodeNodeConditions(std::string_view body,
                            const std::function<void(std::optional<std::string_view>)>& onNode);
+Error decodeNodeConditions(std::string_view body,
+                           const std::function<void(std::optional<std::string_view>)>& onNode,
+                           const std::function<void()>& onRestart);
 
 // NodeList as the node watch needs it: names and resource versions.
 std::pair<NodeListPage, Error> decodeNodeListPage(std::string_view body);

@@ -108,15 +108,17 @@ JSON_SCAN_INLINE JsonBlockMasks finishPlain(const RawMasks& r, State& s, unsigne
 
 // One block of skip(): false, with nothing changed, when the block must be
 // parsed instead. The byte after a passed block is inside the container,
-// where word starts do not matter, so inWord restarts at 0.
+// where word starts do not matter, so inWord restarts at 0. Nesting may go
+// past maxDepth and back within a block, so a block whose opening brackets
+// could carry the depth past it is left to the parser, which walks it
+// bracket by bracket.
 JSON_SCAN_INLINE bool skipBlock(const RawMasks& r, const Quotes& q, uint64_t quotePrefix, State& s,
                                 size_t& depth, size_t maxDepth) {
   const uint64_t outside = ~(quotePrefix ^ s.inString);
   const size_t closes = static_cast<size_t>(__builtin_popcountll(r.close & outside));
-  if (closes >= depth) return false;
-  const size_t next = depth + static_cast<size_t>(__builtin_popcountll(r.open & outside)) - closes;
-  if (next > maxDepth) return false;
-  depth = next;
+  const size_t opens = static_cast<size_t>(__builtin_popcountll(r.open & outside));
+  if (closes >= depth || depth + opens > maxDepth) return false;
+  depth = depth + opens - closes;
   s.escaped = q.escapeCarry;
   s.inString = static_cast<uint64_t>(static_cast<int64_t>(~outside) >> 63);
   s.inWord = 0;

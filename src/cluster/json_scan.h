@@ -38,7 +38,8 @@ class JsonScanner {
 
   // Passes over whole blocks that lie inside a container being skipped:
   // `depth` brackets are open, and a block is passed only when it cannot
-  // close them all and leaves no more than maxDepth open. Returns the
+  // close them all and `depth` plus its opening brackets is at most
+  // maxDepth (so no byte in it can be nested deeper). Returns the
   // number of blocks passed (up to `blocks`), with depth updated. Quicker
   // than scan(): only brackets and strings are tracked.
   size_t skip(const char* p, size_t blocks, size_t& depth, size_t maxDepth);

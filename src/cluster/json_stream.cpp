@@ -260,16 +260,15 @@ bool JsonStream::processBlock(const JsonBlockMasks& m, size_t base) {
       const uint64_t opens = m.open & events;
       const uint64_t closes = m.close & events;
       const size_t closeCount = whole ? m.closeCount : static_cast<size_t>(__builtin_popcountll(closes));
-      if (closeCount < skipDepth_) {
-        // The skipped container cannot end in this block: count and move on.
-        const size_t openCount = whole ? m.openCount : static_cast<size_t>(__builtin_popcountll(opens));
+      const size_t openCount = whole ? m.openCount : static_cast<size_t>(__builtin_popcountll(opens));
+      if (closeCount < skipDepth_ && levels_.size() + skipDepth_ + openCount <= kMaxDepth) {
+        // The skipped container cannot end in this block, nor can any byte
+        // in it be nested too deep: count and move on.
         skipDepth_ = skipDepth_ + openCount - closeCount;
-        if (levels_.size() + skipDepth_ > kMaxDepth) {
-          return structural(fmt::format("nesting deeper than {}", kMaxDepth), base + 63);
-        }
         return true;
       }
-      // It may end here (or new brackets may keep it open): one by one.
+      // It may end here, or pass the nesting limit (which is then reported
+      // at the bracket that passes it, however the body was cut): one by one.
       uint64_t brackets = opens | closes;
       while (brackets != 0) {
         const unsigned bit = static_cast<unsigned>(__builtin_ctzll(brackets));
@@ -403,12 +402,13 @@ bool JsonStream::beginValue(char c, size_t pos) {
   const bool visit = action == JsonHandler::Action::Visit;
   if (type == JsonType::Object || type == JsonType::Array) {
     const bool array = type == JsonType::Array;
+    // Skipped or visited, the bracket counts towards the same limit.
+    if (levels_.size() >= kMaxDepth) return structural(fmt::format("nesting deeper than {}", kMaxDepth), pos);
     if (!visit) {
       expect_ = Expect::Skip;
       skipDepth_ = 1;
       return true;
     }
-    if (levels_.size() >= kMaxDepth) return structural(fmt::format("nesting deeper than {}", kMaxDepth), pos);
     levels_.emplace_back();
     levels_.back().array = array;
     visitNext_ = array;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "rebalance/ready_count.h"
+
 namespace {
 
 using Statuses = std::vector<std::optional<std::string>>;
@@ -48,6 +50,25 @@ TEST(DecodeNodeConditions, LastConditionOfEachNode) {
       {"member order does not matter",
        R"({"metadata":{"resourceVersion":"9"},"items":[{"status":{"phase":"x","conditions":[{"status":"Unknown","type":"Ready"}],"capacity":{"cpu":"4"}},"metadata":{"name":"n"}}],"kind":"NodeList"})",
        {"Unknown"}, nullptr},
+      {"a repeated items member replaces the earlier list", R"({"items":[{}],"items":[{},{}]})",
+       {std::nullopt, std::nullopt}, nullptr},
+      {"a null items member after a list empties it",
+       R"({"items":[{"status":{"conditions":[{"status":"True"}]}}],"kind":"NodeList","items":null})", {}, nullptr},
+      {"a repeated status object keeps the conditions it lacks",
+       R"({"items":[{"status":{"conditions":[{"status":"True"}]},"status":{"phase":"x"}},)"
+       R"({"status":{"conditions":[{"status":"True"}]},"status":null}]})",
+       {"True", "True"}, nullptr},
+      {"a repeated conditions member replaces the earlier",
+       R"({"items":[{"status":{"conditions":[{"status":"True"}],"conditions":[]}},)"
+       R"({"status":{"conditions":[{"status":"True"}],"conditions":null}},)"
+       R"({"status":{"conditions":[{"status":"True"}]},"status":{"conditions":[{"status":"False"}]}}]})",
+       {std::nullopt, std::nullopt, "False"}, nullptr},
+      {"a condition's repeated status: the last counts, null reads empty",
+       R"({"items":[{"status":{"conditions":[{"status":"True","status":"False"}]}},)"
+       R"({"status":{"conditions":[{"status":"True","type":"Ready","status":null}]}}]})",
+       {"False", ""}, nullptr},
+      {"a repeated items member is still type-checked", R"({"items":[],"items":"s3cr3t-t0ken"})", {},
+       "items: unexpected JSON type"},
       {"no items", R"({"kind":"NodeList","items":[]})", {}, nullptr},
       {"items missing", R"({"kind":"NodeList"})", {}, nullptr},
       {"items null", R"({"items":null})", {}, nullptr},
@@ -78,6 +99,77 @@ TEST(DecodeNodeConditions, LastConditionOfEachNode) {
   }
 }
 
+// A body that repeats its items member: only the last list counts, for the
+// Ready count as for every other list reader. Streamed, the nodes of the
+// earlier list are reported and then taken back by a restart; held, they are
+// never reported.
+TEST(DecodeNodeConditions, RepeatedItemsCountOnce) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string streamed;  // nodes ("-" for none, else the status) and restarts ("R")
+    int ready;             // Ready nodes of the last list
+  } cases[] = {
+      {"a second list", R"({"items":[{}],"items":[{},{}]})", "-;R;-;-;", 0},
+      {"a Ready node listed twice",
+       R"({"items":[{"status":{"conditions":[{"status":"True"}]}}],"metadata":{},)"
+       R"("items":[{"status":{"conditions":[{"status":"True"}]}},{"status":{"conditions":[{"status":"False"}]}}]})",
+       "True;R;True;False;", 1},
+      {"three lists, the middle one null",
+       R"({"items":[{"status":{"conditions":[{"status":"True"}]}}],"items":null,"items":[null]})", "True;R;R;-;", 0},
+      {"one list", R"({"items":[{"status":{"conditions":[{"status":"True"}]}},null]})", "True;-;", 1},
+  };
+  // The Ready count over a list that arrives a byte at a time.
+  class ByteByByteApi : public ClusterApi {
+   public:
+    std::string body;
+    ApiError listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) override {
+      onRestart();
+      NodeConditionsDecoder decoder(onNode, onRestart);
+      for (char c : body) decoder.feed(std::string_view(&c, 1));
+      ApiError err;
+      if (Error e = decoder.finish()) err.message = e.message();
+      return err;
+    }
+    std::pair<std::vector<std::string>, ApiError> listNamespaces() override { return {}; }
+    std::pair<PodFacts, ApiError> getPod(const std::string&, const std::string&) override { return {}; }
+    ApiError deletePod(const std::string&, const std::string&) override { return {}; }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string streamed;
+    Error err = decodeNodeConditions(
+        c.body, [&](std::optional<std::string_view> s) { streamed += s ? std::string(*s) + ";" : "-;"; },
+        [&] { streamed += "R;"; });
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(streamed, c.streamed);
+
+    auto [held, heldErr] = nodeStatuses(c.body);
+    ASSERT_FALSE(heldErr) << heldErr.message();
+    std::string heldText;
+    for (const auto& s : held) heldText += s ? *s + ";" : "-;";
+    const size_t restart = c.streamed.rfind("R;");
+    EXPECT_EQ(heldText, restart == std::string::npos ? c.streamed : c.streamed.substr(restart + 2));
+
+    // Every list reader holds the last list.
+    auto [page, pageErr] = decodeNodeListPage(c.body);
+    ASSERT_FALSE(pageErr) << pageErr.message();
+    EXPECT_EQ(page.items.size(), held.size());
+    auto [names, namesErr] = decodeNamespaceNames(c.body);
+    ASSERT_FALSE(namesErr) << namesErr.message();
+    EXPECT_EQ(names.size(), held.size());
+
+    ByteByByteApi api;
+    api.body = c.body;
+    EXPECT_EQ(getCurValidNodeCnt(&api), c.ready);
+  }
+
+  // Held nodes are reported only for a good body.
+  auto [seen, err] = nodeStatuses(R"({"items":[{},{}],"items":[{}]} trailing)");
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST(DecodeNamespaceNames, NamesInListOrder) {
   struct Case {
     const char* name;
@@ -90,6 +182,10 @@ TEST(DecodeNamespaceNames, NamesInListOrder) {
       {"odd names kept exactly", R"({"items":[{"metadata":{"name":"a/b"}},{"metadata":{"name":".."}},{"metadata":{"name":"\u00e4"}}]})",
        {"a/b", "..", "\xC3\xA4"}, nullptr},
       {"empty", R"({"items":[]})", {}, nullptr},
+      {"repeated members: lists and names replaced, metadata read on top",
+       R"({"items":[{"metadata":{"name":"x"}}],"items":[{"metadata":{"name":"a"},"metadata":{"uid":"1"}},)"
+       R"({"metadata":{"name":"b","name":"c"}},{"metadata":{"name":"d"},"metadata":null},{"metadata":{"name":"e","name":null}}]})",
+       {"a", "c", "d", ""}, nullptr},
       {"name not a string", R"({"items":[{"metadata":{"name":7}}]})", {}, "items[0].metadata.name: unexpected JSON type"},
   };
   for (const auto& c : cases) {
@@ -119,6 +215,14 @@ TEST(DecodePod, NodeNameAndCreationTime) {
        {"n", 1714566896}, nullptr},
       {"not bound", R"({"metadata":{"creationTimestamp":"2024-05-01T12:34:56Z"},"spec":{}})", {"", 1714566896}, nullptr},
       {"no spec", R"({"metadata":{"creationTimestamp":"1970-01-01T00:00:00Z"}})", {"", 0}, nullptr},
+      {"repeated objects read on top of each other, repeated fields replaced",
+       R"({"metadata":{"creationTimestamp":"2024-05-01T12:34:56Z"},"spec":{"nodeName":"a"},"metadata":{"name":"x"},)"
+       R"("spec":{"nodeName":"b","nodeName":"c"},"metadata":null,"spec":{}})",
+       {"c", 1714566896}, nullptr},
+      {"a null nodeName after one", R"({"spec":{"nodeName":"a","nodeName":null},"metadata":{"creationTimestamp":"1970-01-01T00:00:00Z"}})",
+       {"", 0}, nullptr},
+      {"a null timestamp after one", R"({"metadata":{"creationTimestamp":"2024-05-01T12:34:56Z","creationTimestamp":null}})", {},
+       "failed to decode pod: metadata.creationTimestamp: missing"},
       {"timestamp missing", R"({"metadata":{"name":"x"},"spec":{"nodeName":"n"}})", {},
        "failed to decode pod: metadata.creationTimestamp: missing"},
       {"timestamp null", R"({"metadata":{"creationTimestamp":null}})", {},
@@ -217,6 +321,13 @@ TEST(DecodeNodeListPage, NamesVersionsAndContinue) {
   EXPECT_EQ(last.resourceVersion, "7");
   EXPECT_EQ(last.continueToken, "");
 
+  // A repeated metadata object is read on top of the earlier one.
+  auto [again, againErr] = decodeNodeListPage(
+      R"({"metadata":{"resourceVersion":"1","continue":"c"},"items":[],"metadata":{"resourceVersion":"2"}})");
+  ASSERT_FALSE(againErr) << againErr.message();
+  EXPECT_EQ(again.resourceVersion, "2");
+  EXPECT_EQ(again.continueToken, "c");
+
   auto [bad, badErr] = decodeNodeListPage(R"({"metadata":{"resourceVersion":7},"items":[]})");
   EXPECT_EQ(badErr.message(), "failed to decode node list: metadata.resourceVersion: unexpected JSON type");
 }
@@ -274,6 +385,20 @@ TEST(DecodeWatchEvent, TypesAndObjects) {
       {R"({"type":"ADDED","object":{"metadata":{"name":["s3cr3t-t0ken"]}}})", WatchEventType::Added, {},
        "failed to decode watch event: object.metadata.name: unexpected JSON type"},
       {R"({"type":7,"object":{}})", WatchEventType::Added, {}, "failed to decode watch event: type: unexpected JSON type"},
+      // Repeated members: the last type counts, objects are read on top of each other.
+      {R"({"type":"ADDED","type":"DELETED","object":{"metadata":{"name":"a","resourceVersion":"7"}}})",
+       WatchEventType::Deleted, {"a", "7"}, nullptr},
+      {R"({"type":"ADDED","object":{"metadata":{"name":"a"}},"type":"FOO"})", WatchEventType::Added, {},
+       R"(unknown watch event type "FOO")"},
+      {R"({"type":"ADDED","object":{},"type":null})", WatchEventType::Added, {}, R"(unknown watch event type "")"},
+      {R"({"type":"ADDED","object":{"metadata":{"name":"a","resourceVersion":"5"}},"object":{"metadata":{"resourceVersion":"6"}}})",
+       WatchEventType::Added, {"a", "6"}, nullptr},
+      {R"({"type":"MODIFIED","object":{"metadata":{"name":"a","name":null,"resourceVersion":"5"}},"object":null})",
+       WatchEventType::Modified, {"", "5"}, nullptr},
+      {R"({"object":{"metadata":{"name":"a"}},"type":"ADDED","object":{"metadata":{"resourceVersion":"9"}}})",
+       WatchEventType::Added, {"a", "9"}, nullptr},
+      {R"({"type":"ADDED","object":null,"object":null})", WatchEventType::Added, {},
+       "failed to decode watch event: object: missing"},
       {R"({"type":"ADDED","object":{"metadata":{"name":"a"}})", WatchEventType::Added, {},
        "failed to decode watch event: object: the JSON document ends early at byte 50"},
   };
@@ -290,14 +415,31 @@ TEST(DecodeWatchEvent, TypesAndObjects) {
     }
   }
 
-  auto [error, err] = decodeWatchEvent(
-      R"({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
-      R"json("message":"too old resource version: 5 (10)","reason":"Expired","code":410}})json");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(error.type, WatchEventType::Error);
-  EXPECT_EQ(error.error.code, 410);
-  EXPECT_EQ(error.error.reason, "Expired");
-  EXPECT_EQ(error.error.message, "too old resource version: 5 (10)");
+  // ERROR events carry a Status, also when the type comes last or replaces
+  // another: the object is then read again as one.
+  const std::string status =
+      R"({"kind":"Status","apiVersion":"v1","metadata":{"name":"n","resourceVersion":"3"},"status":"Failure",)"
+      R"json("message":"too old resource version: 5 (10)","reason":"Expired","code":410})json";
+  for (const std::string& line : {R"({"type":"ERROR","object":)" + status + "}",
+                                  R"({"object":)" + status + R"(,"type":"ERROR"})",
+                                  R"({"type":"ADDED","object":)" + status + R"(,"type":"ERROR"})",
+                                  R"({"type":"ERROR","object":{"code":500,"message":"m"},"type":"ADDED","type":"ERROR","object":)" +
+                                      status + "}"}) {
+    SCOPED_TRACE(line);
+    auto [error, err] = decodeWatchEvent(line);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(error.type, WatchEventType::Error);
+    EXPECT_EQ(error.error.code, 410);
+    EXPECT_EQ(error.error.reason, "Expired");
+    EXPECT_EQ(error.error.message, "too old resource version: 5 (10)");
+  }
+  // ... and a Status read first as a node's object is a node's object at last.
+  auto [node, nodeErr] = decodeWatchEvent(R"({"type":"ERROR","object":)" + status + R"(,"type":"MODIFIED"})");
+  ASSERT_FALSE(nodeErr) << nodeErr.message();
+  EXPECT_EQ(node.type, WatchEventType::Modified);
+  EXPECT_EQ(node.node.name, "n");
+  EXPECT_EQ(node.node.resourceVersion, "3");
+  EXPECT_EQ(node.error.code, 0);
 }
 
 // A body cut anywhere short of its end must be an error, never a shorter

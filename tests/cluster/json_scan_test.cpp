@@ -139,3 +139,39 @@ TEST(JsonScanner, EdgesOfBlocksAndPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+// skip() passes a block only when the skipped container cannot end in it
+// and no byte in it can be nested deeper than the limit; the parser walks
+// any other block bracket by bracket.
+TEST(JsonScanner, SkipStopsWhereTheLimitCouldBePassed) {
+  auto block = [](std::string head) { return head + std::string(64 - head.size(), ' '); };
+  struct Case {
+    const char* name;
+    std::string text;  // whole blocks
+    size_t depth;      // open on entry
+    size_t maxDepth;
+    size_t wantBlocks;
+    size_t wantDepth;
+  } cases[] = {
+      {"plain blocks", block("[1,{\"a\":2}],[") + block("]"), 3, 128, 2, 3},
+      {"the container may end", block("]]"), 2, 128, 0, 2},
+      {"ends short of it", block("]"), 2, 128, 1, 1},
+      {"up to the limit and back", block("[[[[[[]]]]]]"), 122, 128, 1, 122},
+      {"past the limit and back", block("[[[[[[[]]]]]]]"), 122, 128, 0, 122},
+      {"brackets in strings do not count", block("\"[[[[[[[[\""), 122, 128, 1, 122},
+      {"the second block passes it", block("[") + block("[[[[[[[]]]]]]]") + block(""), 121, 128, 1, 122},
+  };
+  for (const auto& c : cases) {
+    for (auto kernel : kKernels) {
+      SCOPED_TRACE(testing::Message() << c.name << ", kernel " << JsonScanner(kernel).kernelName());
+      JsonScanner scanner(kernel);
+      size_t depth = c.depth;
+      EXPECT_EQ(scanner.skip(c.text.data(), c.text.size() / 64, depth, c.maxDepth), c.wantBlocks);
+      EXPECT_EQ(depth, c.wantDepth);
+    }
+  }
+}
+
+}  // namespace

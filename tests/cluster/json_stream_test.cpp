@@ -360,6 +360,70 @@ TEST(JsonStream, LimitsEndRunawayBodies) {
   }
 }
 
+// The nesting limit holds in skipped parts as in visited ones, and the error
+// names the byte whose bracket passes it, however the text is cut and
+// whichever kernel scans it: also when the nesting goes past the limit and
+// back within one 64-byte block, or the container past it is skipped.
+TEST(JsonStream, NestingLimitAtTheSameByteHoweverCut) {
+  auto repeat = [](size_t n, char c) { return std::string(n, c); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool skipOddNames;
+    const char* want;  // the error; nullptr: accepted
+  } cases[] = {
+      {"skipped, straight down", R"({"skipped":)" + repeat(200, '[') + repeat(200, ']') + "}", false,
+       "nesting deeper than 128 at byte 138"},
+      // 120 open from byte 5 on; at byte 128 (a block's first) ten more open
+      // and close again, and the block ends shallower than it began.
+      {"skipped, past and back within a block",
+       R"({"s":)" + repeat(120, '[') + "   " + repeat(10, '[') + repeat(10, ']') + repeat(120, ']') + "}", true,
+       "nesting deeper than 128 at byte 135"},
+      {"skipped, up to the limit and back within a block",
+       R"({"s":)" + repeat(120, '[') + "   " + repeat(7, '[') + repeat(7, ']') + repeat(120, ']') + "}", true, nullptr},
+      {"visited, past and back within a block",
+       R"({"s":)" + repeat(120, '[') + "   " + repeat(10, '[') + repeat(10, ']') + repeat(120, ']') + "}", false,
+       "s[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]"},
+      {"a skipped container below 128 visited ones",
+       repeat(127, '[') + R"({"a":[]})" + repeat(127, ']'), true, "nesting deeper than 128 at byte 132"},
+      {"a visited one there", repeat(127, '[') + R"({"ab":[]})" + repeat(127, ']'), true,
+       "nesting deeper than 128 at byte 133"},
+      {"brackets in strings do not count",
+       R"({"x":"[[[[",")" + repeat(61, 'y') + R"(":)" + repeat(128, '[') + R"("]]")" + repeat(128, ']') + "}", true,
+       "nesting deeper than 128 at byte 203"},
+      {"brackets in strings do not count, at the limit",
+       R"({"x":"[[[[",")" + repeat(61, 'y') + R"(":)" + repeat(127, '[') + R"("[[")" + repeat(127, ']') + "}", true,
+       nullptr},
+  };
+  std::mt19937 rng(17);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed whole = parse(c.text, {}, JsonScanner::Kernel::Best, c.skipOddNames);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(whole.ok) << whole.text;
+    } else {
+      EXPECT_FALSE(whole.ok);
+      EXPECT_NE(whole.text.find(c.want), std::string::npos) << whole.text;
+    }
+    // Pieces of 7 and 1 bytes by turns, of 64 from several starts, a byte
+    // at a time, at random.
+    std::vector<std::vector<size_t>> cutsList = {everyByte(c.text.size())};
+    std::vector<size_t> sevenOne;
+    for (size_t at = 7; at < c.text.size(); at += sevenOne.size() % 2 ? 1 : 7) sevenOne.push_back(at);
+    cutsList.push_back(sevenOne);
+    for (size_t first : {1, 13, 63, 64}) {
+      std::vector<size_t> blocks;
+      for (size_t at = first; at < c.text.size(); at += 64) blocks.push_back(at);
+      cutsList.push_back(blocks);
+    }
+    for (int i = 0; i < 5; ++i) cutsList.push_back(randomCuts(rng, c.text.size()));
+    for (auto kernel : {JsonScanner::Kernel::Best, JsonScanner::Kernel::Sse2, JsonScanner::Kernel::Portable}) {
+      EXPECT_EQ(parse(c.text, {}, kernel, c.skipOddNames), whole);
+      for (const auto& cuts : cutsList) EXPECT_EQ(parse(c.text, cuts, kernel, c.skipOddNames), whole);
+    }
+  }
+}
+
 // Node lists of random shape (members in any order, escaped names, nulls,
 // empty and missing parts, decoys under other names): the Ready-count
 // decoder reads what simdjson's DOM holds, fed whole and in random pieces.
@@ -472,6 +536,14 @@ TEST(Decoders, SameResultHoweverTheBodyIsCut) {
     Error err = feedAll(d, pieces);
     return err ? err.message() : out;
   };
+  // Streamed with restarts: a restart takes back the nodes reported before it.
+  Run streamedNodes = [&](const std::vector<std::string_view>& pieces) {
+    std::string out;
+    NodeConditionsDecoder d([&](std::optional<std::string_view> s) { out += s ? std::string(*s) + ";" : "-;"; },
+                            [&] { out.clear(); });
+    Error err = feedAll(d, pieces);
+    return err ? err.message() : out;
+  };
   Run page = [&](const std::vector<std::string_view>& pieces) {
     NodeListPageDecoder d;
     if (Error err = feedAll(d, pieces)) return err.message();
@@ -501,12 +573,24 @@ TEST(Decoders, SameResultHoweverTheBodyIsCut) {
        R"({"kind":"NodeList","metadata":{"x":"\\\""},"items":[{"metadata":{"name":"a\"b","annotations":{"k":"{\"conditions\":[{\"status\":\"True\"}]}"}},)"
        R"("status":{"conditions":[{"status":"False"},{"st\u0061tus":"Tr\u0075e","reason":"\\"}]}},null,{"status":{"conditions":[]}}]})",
        "True;-;-;"},
+      {"nodes, items repeated", nodes,
+       R"({"items":[{"status":{"conditions":[{"status":"True"}]}}],"items":[{"status":{"conditions":[{"status":"True"}]}},{}]})",
+       "True;-;"},
+      {"streamed nodes, items repeated", streamedNodes,
+       R"({"items":[{"status":{"conditions":[{"status":"True"}]}}],"items":[{"status":{"conditions":[{"status":"True"}]}},{}]})",
+       "True;-;"},
       {"nodes with an error", nodes, R"({"items":[{"status":{"conditions":[{"status":"True"}]}},{"status":{"conditions":7}}]})",
        "failed to decode node list: items[1].status.conditions: unexpected JSON type"},
       {"page", page,
        R"({"items":[{"metadata":{"name":"n\u00e9","resourceVersion":"1"}},{"spec":{"\\":"\\\\"},"metadata":{"resourceVersion":"22","name":"b"}}],)"
        R"("metadata":{"continue":"eyJ2\/IjoxfQ==","resourceVersion":"23"}})",
        "23|eyJ2/IjoxfQ==|n\xC3\xA9@1|b@22"},
+      {"page, items and metadata repeated", page,
+       R"({"metadata":{"continue":"c"},"items":[{"metadata":{"name":"x"}}],"items":[{"metadata":{"name":"a"}},{}],)"
+       R"("metadata":{"resourceVersion":"2"}})",
+       "2|c|a@|@"},
+      {"namespaces, items repeated", namespaces,
+       R"({"items":[{"metadata":{"name":"x"}}],"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}]})", "a;b;"},
       {"namespaces", namespaces,
        R"({"items":[{"metadata":{"labels":{"name":"no"},"name":"def\\ault"}},{"metadata":null},{"metadata":{"name":"\ud83d\ude00"}}]})",
        "def\\ault;;\xF0\x9F\x98\x80;"},
