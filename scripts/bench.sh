@@ -27,7 +27,12 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 # Warnings are CI's business; g++ 12 at -O3 warns falsely inside std::string.
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWERROR=OFF "${launcher[@]}" >/dev/null
+if [ -n "${BENCH_BUILD_DIR:-}" ] && [ -f "$dir/CMakeCache.txt" ]; then
+  # An existing build (CI's smoke run reuses the test build): keep its settings.
+  cmake -S . -B "$dir" >/dev/null
+else
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWERROR=OFF "${launcher[@]}" >/dev/null
+fi
 
 benches=()
 for f in bench/*_bench.cpp; do
