@@ -11,6 +11,7 @@ namespace soak {
 struct ProcSample {
   double at = 0;       // seconds since the controller started
   long rssKib = 0;     // VmRSS
+  long anonKib = 0;    // RssAnon: heap, stacks, library data; what a leak grows
   long fds = 0;        // entries of /proc/<pid>/fd
   long threads = 0;    // Threads
 };
@@ -21,6 +22,7 @@ std::optional<ProcSample> sampleProcess(pid_t pid, double at);
 struct WindowFigures {
   size_t samples = 0;
   long rssMedian = 0, rssMax = 0;
+  long anonMedian = 0;
   long fdsMedian = 0, fdsMax = 0;
   long threadsMedian = 0, threadsMax = 0;
 };

@@ -4,8 +4,10 @@
 // and checks that
 //   - every rise of the Ready count was acted on: a census followed, and once
 //     the cluster was quiet no node carried more than the rules allow;
-//   - the controller's resident memory, descriptors and threads did not grow
-//     between the first and the last minute;
+//   - the controller's resident memory (anonymous within 1 MiB, all of it
+//     within 2 MiB, medians of the first and the last minute), descriptors and
+//     threads (last minute's median at most the first minute's maximum) did
+//     not grow;
 //   - the controller stayed alive.
 // Prints a short table; exits 1 with a message when a check fails, 2 on bad
 // usage or when the run could not be set up. Timings are printed, never judged.
@@ -54,8 +56,11 @@ constexpr auto kFaultEvery = 20s;
 // Quiet: no census read or deletion for this long (a retried request waits 1 s).
 constexpr auto kQuiet = 2500ms;
 // Allocator noise and lazily grown buffers, not a leak: the last minute's
-// median RSS may exceed the first minute's by this much.
-constexpr long kRssToleranceKib = 1024;
+// median anonymous memory may exceed the first minute's by this much. Whole
+// RSS gets more room: library pages come in as rarer paths (the faults' error
+// handling) first run, and stay.
+constexpr long kAnonToleranceKib = 1024;
+constexpr long kRssToleranceKib = 2048;
 
 struct Options {
   double minutes = 3;
@@ -428,6 +433,7 @@ int main(int argc, char** argv) {
   std::printf("                   first %3.0f s      last %3.0f s\n", span, span);
   std::printf("RSS KiB median   %10ld      %10ld\n", first.rssMedian, last.rssMedian);
   std::printf("RSS KiB max      %10ld      %10ld\n", first.rssMax, last.rssMax);
+  std::printf("anon KiB median  %10ld      %10ld\n", first.anonMedian, last.anonMedian);
   std::printf("FDs median/max   %6ld/%-6ld     %6ld/%-6ld\n", first.fdsMedian, first.fdsMax, last.fdsMedian, last.fdsMax);
   std::printf("threads med/max  %6ld/%-6ld     %6ld/%-6ld\n", first.threadsMedian, first.threadsMax,
               last.threadsMedian, last.threadsMax);
@@ -445,6 +451,9 @@ int main(int argc, char** argv) {
 
   if (failure.empty() && !alive) failure = "the controller died";
   if (failure.empty() && (first.samples == 0 || last.samples == 0)) failure = "no samples of the controller";
+  if (failure.empty() && last.anonMedian > first.anonMedian + kAnonToleranceKib)
+    failure = "anonymous memory grew: last median " + std::to_string(last.anonMedian) + " KiB > first median " +
+              std::to_string(first.anonMedian) + " KiB + " + std::to_string(kAnonToleranceKib) + " KiB";
   if (failure.empty() && last.rssMedian > first.rssMedian + kRssToleranceKib)
     failure = "resident memory grew: last median " + std::to_string(last.rssMedian) + " KiB > first median " +
               std::to_string(first.rssMedian) + " KiB + " + std::to_string(kRssToleranceKib) + " KiB";
