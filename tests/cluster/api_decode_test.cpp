@@ -117,6 +117,13 @@ TEST(DecodeNodeConditions, RepeatedItemsCountOnce) {
        "True;R;True;False;", 1},
       {"three lists, the middle one null",
        R"({"items":[{"status":{"conditions":[{"status":"True"}]}}],"items":null,"items":[null]})", "True;R;R;-;", 0},
+      // Found by fuzzing: bytes that are no JSON sit only in skipped members.
+      {"a second list after other members",
+       "{\"kind\":\"NodeList\",\"items\":[{\"metadata\":{\"name\":\"a\"},\"s`atus\":{\"conditions\":[{\""
+       "type\":\"Reae\"}]}}],\"metadaind\":\"NodeList\",\"items\":[{\"\x93\x9atadata\":{\"name\":\"a\"},"
+       "\"s`ta\":{\"res{\"name\":\"a\"},\"\"details\"\"conditions\":[{\"type\":\"Reae\"}]}}],\"met\":{di"
+       "tiditions\":[\\ud80\xcb\xdd\xc5\xdd""1\"}}",
+       "-;R;-;", 0},
       {"one list", R"({"items":[{"status":{"conditions":[{"status":"True"}]}},null]})", "True;-;", 1},
   };
   // The Ready count over a list that arrives a byte at a time.

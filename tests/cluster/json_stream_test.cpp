@@ -597,6 +597,16 @@ TEST(Decoders, SameResultHoweverTheBodyIsCut) {
       {"pod", pod,
        R"({"metadata":{"annotations":{"x":"\"}\""},"creationTimestamp":"2024-05-01T12:34:56Z"},"spec":{"containers":[{"args":["\\"]}],"nodeName":"n\\1"}})",
        "n\\1@1714566896"},
+      // Found by fuzzing: nesting past the limit in a skipped member, where
+      // the error's byte offset once depended on the cut.
+      {"pod nested too deep", pod,
+       std::string(
+           "{\"spec\":{\"n\x8c\xdd\x9b\xdd\xc5pec\":{\"no.details\"n\"},\"met\x0b\x00""aec\":{\"no\"details"
+           "\"n\"},\"met00000056\"creationTimesta0000000000000000\x03\x03soudct\x9creati\"ER\x15O{{{{{{{{{{{"
+           "{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{"
+           "{{{{{{{{{{{{{{{{{{{{{R\"\"items\"tamp\"56.999&02:00\"}}",
+           286),
+       "failed to decode pod: spec: nesting deeper than 128 at byte 254"},
       {"pod cut short", pod, R"({"metadata":{"creationTimestamp":"2024-05-01T12:34:56Z"},"spec":{"nodeName":"n)",
        "failed to decode pod: spec.nodeName: unterminated string at byte 76"},
   };
