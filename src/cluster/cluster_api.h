@@ -21,6 +21,8 @@ class ClusterApi {
   // the list arrives. A retried request delivers the list again from its
   // start: onRestart is called before each delivery (so at least once, and
   // before any node), and the nodes reported before it no longer count.
+  // It may also come in the middle of an answer that repeats its items
+  // member: only the last list counts.
   using NodeVisitor = std::function<void(std::optional<std::string_view> lastConditionStatus)>;
   using RestartHandler = std::function<void()>;
   virtual ApiError listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) = 0;

@@ -63,7 +63,9 @@ HttpRequest get(std::string path, std::string query = {}) {
 }  // namespace
 
 ApiError CoreV1::listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) {
-  NodeConditionsDecoder decoder(onNode);
+  // Nodes stream to the caller as they are decoded; onRestart covers both a
+  // retried answer and a body that repeats its items member.
+  NodeConditionsDecoder decoder(onNode, onRestart);
   return fetchInto(client_, get(std::string(kNodesPath)), decoder, onRestart);
 }
 

@@ -17,7 +17,7 @@ int64_t getCurValidNodeCnt(ClusterApi* kubeClient) {
       [&cnt](std::optional<std::string_view> lastStatus) {
         if (isReadyStatus(lastStatus)) ++cnt;
       },
-      // A retried list is delivered again from its start.
+      // A retried list, or a repeated items member, is delivered again from its start.
       [&cnt] { cnt = 0; });
   if (err) {
     logger::errorf("Get nodes info error: {}", err.message);
