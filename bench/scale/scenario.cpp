@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "proc_stats.h"
+#include "tests/support/controller_kubeconfig.h"
 #include "tests/support/fake_api_server.h"
 #include "tests/support/fake_api_storm.h"
 #include "tests/support/node_json.h"
@@ -161,10 +162,7 @@ ScenarioResult runScenario(const ScenarioConfig& cfg) {
   } removeDir{dir};
   {
     std::ofstream kc(dir + "/kubeconfig");
-    kc << "apiVersion: v1\nkind: Config\ncurrent-context: scale\nclusters:\n- name: c\n  cluster:\n    server: "
-       << server.url() << "\n    certificate-authority: " << certs.caFile
-       << "\ncontexts:\n- name: scale\n  context: {cluster: c, user: u}\nusers:\n- name: u\n  user:\n    token: "
-       << token << "\n";
+    kc << testing_support::controllerKubeconfig(server.url(), certs.caFile, token);
   }
   testing_support::RunOptions ro;
   // No pod is ever over its share, so passes delete nothing and every pass is alike.

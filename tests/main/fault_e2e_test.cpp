@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/controller_kubeconfig.h"
 #include "tests/support/fake_api_server.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/subprocess.h"
@@ -82,14 +83,9 @@ struct FaultRun {
     server.addNamespace("kube-system");  // no managed pod here
 
     std::string host = viaShim ? std::string(kShimHost) : "127.0.0.1";
-    std::ofstream(dir + "/kubeconfig") << "apiVersion: v1\nkind: Config\ncurrent-context: f\n"
-                                       << "clusters:\n- name: c\n  cluster:\n    server: https://" << host << ":"
-                                       << server.port() << "\n    certificate-authority: "
-                                       << testing_support::testCerts().caFile
-                                       << (viaShim ? "\n    tls-server-name: localhost" : "")
-                                       << "\ncontexts:\n- name: f\n  context: {cluster: c, user: u}\n"
-                                       << "users:\n- name: u\n  user:\n    token: " << test_secrets::kSecretFaultToken
-                                       << "\n";
+    std::ofstream(dir + "/kubeconfig") << testing_support::controllerKubeconfig(
+        "https://" + host + ":" + std::to_string(server.port()), testing_support::testCerts().caFile,
+        test_secrets::kSecretFaultToken, viaShim ? "localhost" : "");
     RunOptions opts;
     opts.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig", "-max-pod-cnt=3"};
     opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};

@@ -19,6 +19,7 @@
 #include "cluster/core_v1.h"
 #include "cluster/kube_client.h"
 #include "cluster/transport.h"
+#include "tests/support/controller_kubeconfig.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/log_lines.h"
@@ -274,10 +275,7 @@ struct BinaryRun {
 
   void start() {
     ASSERT_TRUE(raw.start());
-    std::ofstream(dir + "/kubeconfig") << "apiVersion: v1\nkind: Config\ncurrent-context: h\n"
-                                       << "clusters:\n- name: c\n  cluster:\n    server: " << raw.url()
-                                       << "\ncontexts:\n- name: h\n  context: {cluster: c, user: u}\n"
-                                       << "users:\n- name: u\n  user: {}\n";
+    std::ofstream(dir + "/kubeconfig") << testing_support::controllerKubeconfig(raw.url(), "", "");
     testing_support::RunOptions opts;
     opts.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig", "-max-pod-cnt=0"};
     opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};

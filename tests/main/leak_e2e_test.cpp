@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/controller_kubeconfig.h"
 #include "tests/support/fake_api_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
@@ -35,12 +36,6 @@ constexpr const char* kToken = "leak-e2e-token-91ab";
 constexpr const char* kValgrind = "/usr/bin/valgrind";
 // memcheck runs the program some 20 to 50 times slower.
 constexpr auto kSlow = 120s;
-
-bool hasWatch(const std::vector<fake::RecordedRequest>& reqs) {
-  for (const auto& r : reqs)
-    if (r.query.find("watch=true") != std::string::npos) return true;
-  return false;
-}
 
 // "definitely lost: 1,234 bytes in 5 blocks" -> 1234; -1 when the line is missing.
 long lostBytes(const std::string& report, const std::string& kind) {
@@ -70,11 +65,8 @@ struct LeakE2e : testing::Test {
     ASSERT_TRUE(server.start());
     char tmpl[] = "/tmp/leak-e2e-XXXXXX";
     dir = mkdtemp(tmpl);
-    std::ofstream(dir + "/kubeconfig") << "apiVersion: v1\nkind: Config\ncurrent-context: e2e\n"
-                                       << "clusters:\n- name: c\n  cluster:\n    server: " << server.url()
-                                       << "\n    certificate-authority: " << testing_support::testCerts().caFile
-                                       << "\ncontexts:\n- name: e2e\n  context: {cluster: c, user: u}\n"
-                                       << "users:\n- name: u\n  user:\n    token: " << kToken << "\n";
+    std::ofstream(dir + "/kubeconfig")
+        << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
   }
   void TearDown() override {
     child.reset();
@@ -116,7 +108,7 @@ TEST_F(LeakE2e, RebalancingRelistAndSigtermLeaveNoLostBlocks) {
                "--log-file=" + report, POD_REBALANCER_BIN, "-kubeconfig=" + dir + "/kubeconfig", "-max-pod-cnt=3"};
   opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   child = std::make_unique<Child>(kValgrind, opts);
-  ASSERT_TRUE(server.waitForRequests(hasWatch, kSlow)) << child->stderrSoFar();
+  ASSERT_TRUE(testing_support::waitForWatchRequest(server, kSlow)) << child->stderrSoFar();
 
   // First pass: 3 Ready nodes, 12 pods, share 4: two of node-1's pods go.
   server.touchNode("node-2");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/controller_kubeconfig.h"
 #include "tests/support/fake_api_rbac.h"
 #include "tests/support/fake_api_server.h"
 #include "tests/support/subprocess.h"
@@ -82,11 +83,8 @@ Outcome runRebalancing(const std::string& roleFile) {
   server.addNamespace("kube-system");  // no managed pod here
 
   TempDir dir;
-  std::ofstream(dir.path + "/kubeconfig") << "apiVersion: v1\nkind: Config\ncurrent-context: c\n"
-                                          << "clusters:\n- name: c\n  cluster:\n    server: " << server.url()
-                                          << "\n    certificate-authority: " << testing_support::testCerts().caFile
-                                          << "\ncontexts:\n- name: c\n  context: {cluster: c, user: u}\n"
-                                          << "users:\n- name: u\n  user:\n    token: " << kToken << "\n";
+  std::ofstream(dir.path + "/kubeconfig")
+      << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
   RunOptions opts;
   opts.args = {"pod-rebalancer", "-kubeconfig=" + dir.path + "/kubeconfig", "-max-pod-cnt=3"};
   opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};

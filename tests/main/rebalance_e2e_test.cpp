@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/controller_kubeconfig.h"
 #include "tests/support/fake_api_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
@@ -40,11 +41,8 @@ struct E2e : testing::Test {
     server.start();
     char tmpl[] = "/tmp/e2e-XXXXXX";
     dir = mkdtemp(tmpl);
-    std::ofstream(dir + "/kubeconfig") << "apiVersion: v1\nkind: Config\ncurrent-context: e2e\n"
-                                       << "clusters:\n- name: c\n  cluster:\n    server: " << server.url()
-                                       << "\n    certificate-authority: " << testing_support::testCerts().caFile
-                                       << "\ncontexts:\n- name: e2e\n  context: {cluster: c, user: u}\n"
-                                       << "users:\n- name: u\n  user:\n    token: " << kToken << "\n";
+    std::ofstream(dir + "/kubeconfig")
+        << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
   }
   void TearDown() override {
     child.reset();
@@ -58,14 +56,7 @@ struct E2e : testing::Test {
     opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
     child = std::make_unique<Child>(POD_REBALANCER_BIN, opts);
     // Started: the first list has been applied once the watch is open.
-    ASSERT_TRUE(server.waitForRequests(
-        [](const auto& reqs) {
-          for (const auto& r : reqs)
-            if (r.query.find("watch=true") != std::string::npos) return true;
-          return false;
-        },
-        20s))
-        << child->stderrSoFar();
+    ASSERT_TRUE(testing_support::waitForWatchRequest(server, 20s)) << child->stderrSoFar();
   }
 
   // Program log messages (level: msg), diagnostic lines left out.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/controller_kubeconfig.h"
 #include "tests/support/fake_api_server.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/subprocess.h"
@@ -51,11 +52,7 @@ struct SecurityE2e : testing::Test {
   }
 
   void startController(const std::string& caFile, int64_t maxPodCnt) {
-    std::ofstream(dir + "/kubeconfig") << "apiVersion: v1\nkind: Config\ncurrent-context: s\n"
-                                       << "clusters:\n- name: c\n  cluster:\n    server: " << server.url()
-                                       << "\n    certificate-authority: " << caFile
-                                       << "\ncontexts:\n- name: s\n  context: {cluster: c, user: u}\n"
-                                       << "users:\n- name: u\n  user:\n    token: " << kToken << "\n";
+    std::ofstream(dir + "/kubeconfig") << testing_support::controllerKubeconfig(server.url(), caFile, kToken);
     RunOptions opts;
     opts.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig",
                  "-max-pod-cnt=" + std::to_string(maxPodCnt)};

@@ -35,6 +35,7 @@
 #include "proc_sample.h"
 #include "request_log.h"
 #include "soak_cluster.h"
+#include "tests/support/controller_kubeconfig.h"
 #include "tests/support/fake_api_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
@@ -379,10 +380,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: %s\n", err.message().c_str());
     return 2;
   }
-  const std::string kubeconfig = "apiVersion: v1\nkind: Config\ncurrent-context: soak\nclusters:\n- name: c\n  cluster:\n"
-                                 "    server: " + server.url() + "\n    certificate-authority: " + certs.caFile +
-                                 "\ncontexts:\n- name: soak\n  context: {cluster: c, user: u}\n"
-                                 "users:\n- name: u\n  user:\n    token: " + kToken + "\n";
+  const std::string kubeconfig = testing_support::controllerKubeconfig(server.url(), certs.caFile, kToken);
   auto [kubeconfigPath, werr] = dir.write("kubeconfig", kubeconfig);
   if (werr) {
     std::fprintf(stderr, "soak: %s\n", werr.message().c_str());
