@@ -13,7 +13,7 @@ packages=(
   libcpp-httplib-dev
   nghttp2-proxy tinyproxy microsocks
   python3 python3-kubernetes python3-yaml
-  openssl procps
+  openssl procps curl
   valgrind
 )
 
