@@ -41,14 +41,19 @@ std::string pod(const std::string& ns) {
 // exactly the three of the round.
 class Faults {
  public:
-  explicit Faults(bool watchCache)
-      : cluster_({.nodes = 4, .notReady = {"node-4"}, .toxiproxy = true, .watchCache = watchCache}) {}
+  // fastHealthCheck: a stalled connection is noticed after 3 s without a
+  // frame and a 2 s ping (instead of 30 s and 15 s).
+  Faults(bool watchCache, bool fastHealthCheck)
+      : cluster_({.nodes = 4, .notReady = {"node-4"}, .toxiproxy = true, .watchCache = watchCache}),
+        fastHealthCheck_(fastHealthCheck) {}
 
-  bool start(std::string& why) {
+  // beforeController runs once the proxy is there, before the controller starts.
+  bool start(std::string& why, const std::function<void()>& beforeController = [] {}) {
     if (!cluster_.up()) return why = cluster_.error(), false;
     toxiproxy("POST", "/proxies",
               R"({"name":"apiserver","listen":"127.0.0.1:)" + cluster_.value("PROXY_PORT") +
                   R"(","upstream":"127.0.0.1:)" + cluster_.value("API_PORT") + R"(","enabled":true})");
+    beforeController();
     cluster_.kubectl({"apply", "-f", kDeployDir + "/clusterrole.yaml"});
     cluster_.kubectl({"create", "clusterrolebinding", "pod-rebalancer-user", "--clusterrole=pod-rebalancer",
                       "--user=pod-rebalancer-user"});
@@ -64,9 +69,8 @@ class Faults {
         << "/pki/user.key\ncontexts:\n- name: c\n  context: {cluster: c, user: u}\ncurrent-context: c\n";
     RunOptions o;
     o.args = {"pod-rebalancer", "-kubeconfig=" + tmp_.path + "/kubeconfig", "-max-pod-cnt=3"};
-    // A stalled connection is noticed after 3 s without a frame and a 2 s ping.
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"HTTP2_READ_IDLE_TIMEOUT_SECONDS", "3"},
-             {"HTTP2_PING_TIMEOUT_SECONDS", "2"}};
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    if (fastHealthCheck_) o.env.insert({{"HTTP2_READ_IDLE_TIMEOUT_SECONDS", "3"}, {"HTTP2_PING_TIMEOUT_SECONDS", "2"}});
     controller_ = std::make_unique<Child>(POD_REBALANCER_BIN, o);
     // The first pass: 3 Ready nodes, 2 pods, nothing to do.
     if (!waitForNodeList()) return why = "no first pass:\n" + stderrText(), false;
@@ -161,12 +165,13 @@ class Faults {
 
  private:
   real::Cluster cluster_;
+  bool fastHealthCheck_;
   real::TempDir tmp_;
   std::unique_ptr<Child> controller_;
 };
 
 TEST(RealFaults, ProxyFaultsAndARestart) {
-  Faults f(true);
+  Faults f(true, true);
   std::string why;
   ASSERT_TRUE(f.start(why)) << why;
 
@@ -221,35 +226,52 @@ TEST(RealFaults, ProxyFaultsAndARestart) {
   }
 }
 
-// Watches served from etcd directly (no watch cache): while the
-// controller's connection is down, etcd is compacted past its resource
-// version; its new watch ends with 410 Expired and it lists again.
+// etcd's current revision, compacted away: everything older is gone.
+void compactEtcd(const std::string& etcdUrl) {
+  RunOptions o;
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.args = {"curl", "-sS", "--max-time", "10", "-X", "POST", etcdUrl + "/v3/kv/range", "-d", R"({"key":"AA=="})"};
+  auto range = testing_support::run("/usr/bin/curl", o);
+  auto at = range.out.find("\"revision\":\"");
+  ASSERT_NE(at, std::string::npos) << range.out << range.err;
+  std::string revision = range.out.substr(at + 12, range.out.find('"', at + 12) - at - 12);
+  o.args = {"curl", "-sS", "--max-time", "30", "-X", "POST", etcdUrl + "/v3/kv/compaction",
+            "-d", R"({"revision":")" + revision + R"(","physical":true})"};
+  auto compact = testing_support::run("/usr/bin/curl", o);
+  ASSERT_EQ(compact.exitCode, 0) << compact.err;
+}
+
+// Watches served from etcd directly (no watch cache). Every answer reaches
+// the controller 3 s late, so etcd can be compacted after the server
+// answered the controller's first list and before the controller watches
+// from that list's resource version: the watch ends with 410 Expired, and
+// the controller lists again.
 TEST(RealFaults, CompactionEndsTheWatchWith410AndARelist) {
-  Faults f(false);
+  Faults f(false, false);
   std::string why;
-  ASSERT_TRUE(f.start(why)) << why;
-  f.round("compaction", [&] {
-    f.enableProxy(false);
-    for (int i = 0; i < 5; ++i) f.cluster().touchNode("node-3");
-    std::string etcd = f.cluster().value("ETCD_URL");
-    RunOptions o;
-    o.env = {{"PATH", "/usr/bin:/bin"}};
-    o.args = {"curl", "-sS", "--max-time", "10", "-X", "POST", etcd + "/v3/kv/range", "-d", R"({"key":"AA=="})"};
-    auto range = testing_support::run("/usr/bin/curl", o);
-    auto at = range.out.find("\"revision\":\"");
-    ASSERT_NE(at, std::string::npos) << range.out << range.err;
-    std::string revision = range.out.substr(at + 12, range.out.find('"', at + 12) - at - 12);
-    o.args = {"curl", "-sS", "--max-time", "30", "-X", "POST", etcd + "/v3/kv/compaction",
-              "-d", R"({"revision":")" + revision + R"(","physical":true})"};
-    auto compact = testing_support::run("/usr/bin/curl", o);
-    ASSERT_EQ(compact.exitCode, 0) << compact.err;
-    int lists = f.requests("list", "/api/v1/nodes");
-    f.enableProxy(true);
-    EXPECT_TRUE(real::waitUntil(
-        [&] { return f.stderrText().find("too old resource version") != std::string::npos; }, 60s))
-        << f.stderrText();
-    EXPECT_TRUE(real::waitUntil([&] { return f.requests("list", "/api/v1/nodes") > lists; }, 60s)) << f.stderrText();
-  });
+  std::thread compactor;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{compactor};
+  ASSERT_TRUE(f.start(why, [&] {
+    f.addToxic("slow", "latency", R"({"latency":3000})");
+    compactor = std::thread([&f] {
+      // The first list answered (the audit log has it before the controller does).
+      if (!real::waitUntil([&] { return f.requests("list", "/api/v1/nodes") > 0; }, 60s)) return;
+      // Two changes, so the compaction passes the revision the watch starts at.
+      f.cluster().touchNode("node-3");
+      f.cluster().touchNode("node-3");
+      compactEtcd(f.cluster().value("ETCD_URL"));
+    });
+  })) << why;
+  EXPECT_TRUE(real::waitUntil([&] { return f.stderrText().find("too old") != std::string::npos; }, 60s))
+      << f.stderrText();
+  EXPECT_TRUE(real::waitUntil([&] { return f.requests("list", "/api/v1/nodes") >= 2; }, 60s)) << f.stderrText();
+  f.removeToxic("slow");
+  f.round("compaction", [] {});
 }
 
 }  // namespace
