@@ -7,7 +7,7 @@
 # nodes heartbeating and takes pods through Running and deletion.
 #
 #   scripts/controlplane.sh up   [--dir DIR] [--nodes N] [--not-ready node-4,...]
-#                                [--owner-pid PID] [--toxiproxy] [--no-watch-cache]
+#                                [--owner-pid PID] [--toxiproxy] [--no-watch-cache] [--lease-seconds S]
 #   scripts/controlplane.sh down [--dir DIR]
 #   scripts/controlplane.sh node-ready DIR NODE true|false
 #   scripts/controlplane.sh restart --dir DIR COMPONENT [PAUSE-SECONDS]
@@ -26,6 +26,9 @@
 # test that dies does not leave the control plane behind. `down` stops every
 # process `up` started and waits until they are gone.
 # Nodes named in --not-ready start NotReady; `node-ready` turns one either way.
+# --lease-seconds sets the nodes' lease duration (40 s, a kubelet's; the node
+# lifecycle controller's grace period follows), longer for thousands of nodes
+# on a small machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -245,7 +248,7 @@ node_ready() {
 # --- up -------------------------------------------------------------------------
 
 up() {
-  local nodes=0 not_ready="" owner="" toxiproxy=no watch_cache=yes
+  local nodes=0 not_ready="" owner="" toxiproxy=no watch_cache=yes lease=40
   dir=${CONTROLPLANE_DIR:-${TMPDIR:-/tmp}/pod-rebalancer-controlplane}
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -255,6 +258,7 @@ up() {
       --owner-pid) owner=$2; shift 2 ;;
       --toxiproxy) toxiproxy=yes; shift ;;
       --no-watch-cache) watch_cache=no; shift ;;
+      --lease-seconds) lease=$2; shift 2 ;;
       *) usage ;;
     esac
   done
@@ -328,7 +332,8 @@ EOF
     --tls-private-key-file "$dir/pki/controller-manager-serving.key" \
     --service-account-private-key-file "$dir/pki/sa.key" --root-ca-file "$dir/pki/ca.crt" \
     --use-service-account-credentials --cluster-signing-cert-file "$dir/pki/ca.crt" \
-    --cluster-signing-key-file "$dir/pki/ca.key"
+    --cluster-signing-key-file "$dir/pki/ca.key" \
+    --node-monitor-grace-period "$(( lease * 2 > 50 ? lease * 2 : 50 ))s"
   start kube-scheduler "$sched_port" -- "$bin/kube-scheduler" \
     --kubeconfig "$dir/scheduler.kubeconfig" \
     --authentication-kubeconfig "$dir/scheduler.kubeconfig" \
@@ -339,7 +344,7 @@ EOF
   # when readiness does.
   start kwok "$kwok_port" -- "$bin/kwok" --kubeconfig "$dir/kwok.kubeconfig" \
     --config "$here/tools/controlplane/kwok-stages.yaml" --manage-all-nodes \
-    --node-lease-duration-seconds 40 \
+    --node-lease-duration-seconds "$lease" \
     --server-address "127.0.0.1:$kwok_port" --node-ip 10.1.0.1 --cidr 10.2.0.0/16
   local toxi_url=""
   if [ $toxiproxy = yes ]; then

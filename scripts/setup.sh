@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project, its tests and its tools use.
+# Installs every Debian package the project, its tests and its tools use
+# (with --product: only what building the controller itself needs).
 # Idempotent: packages already present are left alone, and apt-get update runs
 # only when something is missing.
 set -euo pipefail
+
+product=(
+  build-essential cmake pkg-config
+  libcurl4-openssl-dev libssl-dev libnghttp2-dev
+  libsimdjson-dev libyaml-cpp-dev libfmt-dev
+)
 
 packages=(
   build-essential cmake pkg-config git
@@ -17,12 +24,14 @@ packages=(
   valgrind
 )
 
+if [ "${1:-}" = --product ]; then
+  packages=("${product[@]}")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# kubectl is usually preinstalled; Debian's kubernetes-client clashes with that one.
-command -v kubectl >/dev/null 2>&1 || missing+=(kubernetes-client)
 
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
