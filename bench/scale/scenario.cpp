@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "proc_stats.h"
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/fake_api_storm.h"
-#include "tests/support/node_json.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/fake_api_server.h"
+#include "testing/fake_api_storm.h"
+#include "testing/node_json.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
 
 namespace scale {
 

@@ -8,10 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cluster/core_v1.h"
-#include "cluster/kube_client.h"
-#include "cluster/kubeconfig.h"
-#include "cluster/node_watch.h"
+#include "kube/client/kube_client.h"
+#include "kube/config/kubeconfig.h"
+#include "kube/corev1/core_v1.h"
+#include "kube/watch/node_watch.h"
 #include "rebalance/node_update.h"
 #include "support/flags.h"
 #include "support/log.h"

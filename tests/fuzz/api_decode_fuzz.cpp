@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/api_decode.h"
-#include "cluster/api_status.h"
-#include "cluster/exec_credential.h"
 #include "fuzz_check.h"
+#include "kube/auth/exec_credential.h"
+#include "kube/corev1/api_decode.h"
+#include "kube/corev1/api_status.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_api_server.h"
-#include "tests/support/subprocess.h"
+#include "testing/fake_api_server.h"
+#include "testing/subprocess.h"
 #include "tools/fakecluster/placement.h"
 #include "tools/fakecluster/scheduler.h"
 #include "tools/fakecluster/sim_cluster.h"

@@ -17,10 +17,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/fake_api_server.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
 
 #ifndef POD_REBALANCER_SANITIZED
 #define POD_REBALANCER_SANITIZED 0

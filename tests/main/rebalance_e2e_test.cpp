@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/test_secrets.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/fake_api_server.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
+#include "testing/test_secrets.h"
 
 namespace {
 

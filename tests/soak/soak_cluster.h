@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_api_server.h"
+#include "testing/fake_api_server.h"
 #include "tools/fakecluster/placement.h"
 
 namespace soak {

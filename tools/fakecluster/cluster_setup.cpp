@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/node_json.h"
+#include "testing/node_json.h"
 #include "timestamp.h"
 
 namespace fakecluster {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "sim_cluster.h"
-#include "tests/support/fake_api_server.h"
+#include "testing/fake_api_server.h"
 
 namespace fakecluster {
 

@@ -19,7 +19,7 @@
 #include "script_runner.h"
 #include "server_setup.h"
 #include "sim_cluster.h"
-#include "tests/support/fake_api_storm.h"
+#include "testing/fake_api_storm.h"
 
 namespace fakecluster {
 namespace {

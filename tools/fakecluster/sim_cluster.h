@@ -13,7 +13,7 @@
 
 #include "placement.h"
 #include "support/error.h"
-#include "tests/support/fake_api_server.h"
+#include "testing/fake_api_server.h"
 
 namespace fakecluster {
 
