@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 declare -A allowed=(
   [support]=""
   [kube/json]="support"
-  [kube/config]="support"
+  [kube/config]="kube/http support"
   [kube/auth]="kube/config kube/json support"
   [kube/http]="support"
   [kube/client]="kube/auth kube/config kube/http support"

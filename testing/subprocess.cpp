@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/os_error.h"
+
 namespace testing_support {
 namespace {
 
@@ -81,7 +83,7 @@ Spawned spawn(const std::string& program, const RunOptions& o) {
     }
   };
   if (!ok) {
-    s.error = std::string("cannot set up the child's streams: ") + std::strerror(errno);
+    s.error = std::string("cannot set up the child's streams: ") + systemErrorText(errno);
     closeAll();
     return s;
   }
@@ -89,7 +91,7 @@ Spawned spawn(const std::string& program, const RunOptions& o) {
   const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    s.error = std::string("fork: ") + std::strerror(errno);
+    s.error = std::string("fork: ") + systemErrorText(errno);
     closeAll();
     return s;
   }
@@ -130,7 +132,7 @@ Spawned spawn(const std::string& program, const RunOptions& o) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    s.error = "cannot start " + program + (cwd ? " in " + o.cwd : "") + ": " + std::strerror(childErr);
+    s.error = "cannot start " + program + (cwd ? " in " + o.cwd : "") + ": " + systemErrorText(childErr);
     closeFd(outPipe[0]);
     closeFd(errPipe[0]);
     return s;

@@ -8,11 +8,22 @@
 
 #include "support/error.h"
 
-// strerror's text with a lower-case first letter ("no such file or directory").
-inline std::string osErrorText(int errnum) {
+// The system's text for errnum as strerror words it ("No such file or
+// directory"). Thread-safe, unlike strerror.
+inline std::string systemErrorText(int errnum) {
   char buf[256];
-  std::string text = strerror_r(errnum, buf, sizeof buf);  // GNU form: returns the text
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return strerror_r(errnum, buf, sizeof buf);  // GNU form: returns the text
+}
+
+// The same text for the middle of a sentence: the first letter in lower
+// case ("no such file or directory"), unless the text opens with an
+// abbreviation ("RFS specific error").
+inline std::string osErrorText(int errnum) {
+  std::string text = systemErrorText(errnum);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
   return text;
 }
 

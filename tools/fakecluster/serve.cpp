@@ -19,6 +19,7 @@
 #include "script_runner.h"
 #include "server_setup.h"
 #include "sim_cluster.h"
+#include "support/os_error.h"
 #include "testing/fake_api_storm.h"
 
 namespace fakecluster {
@@ -134,7 +135,7 @@ int runServe(const ToolOptions& options) {
     // Waits for a command, a signal or a scripted quit: nothing else happens here.
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      say(std::string("fakecluster: poll: ") + std::strerror(errno));
+      say(std::string("fakecluster: poll: ") + systemErrorText(errno));
       break;
     }
     if (fds[0].revents) {

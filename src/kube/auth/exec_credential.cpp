@@ -1,13 +1,13 @@
 #include "kube/auth/exec_credential.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "kube/auth/plugin_process.h"
+#include "kube/json/json_stream.h"
 #include "support/quote.h"
+#include "support/rfc3339.h"
 
 namespace {
 
@@ -33,29 +33,92 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
-// Reads an optional string member; absent (or null) gives "".
-simdjson::error_code optionalString(simdjson::dom::object obj, std::string_view key,
-                                    std::string& out) {
-  simdjson::dom::element value;
-  auto err = obj.at_key(key).get(value);
-  if (err == simdjson::NO_SUCH_FIELD || (!err && value.is_null())) {
-    out.clear();
-    return simdjson::SUCCESS;
-  }
-  if (err) return err;
-  std::string_view s;
-  err = value.get_string().get(s);
-  if (!err) out.assign(s);
-  return err;
-}
+// Reads an ExecCredential while it is parsed, keeping only the members it
+// needs. A member of the wrong type is noted rather than refused at once, so
+// that the checks after the parse report faults in one fixed order, whatever
+// the order of the members. A repeated member is read again over the earlier
+// one, as the API decoders do.
+class ExecCredentialReader : public JsonHandler {
+ public:
+  explicit ExecCredentialReader(ExecCredential& cred) : cred_(cred) {}
 
-bool readInt(std::string_view text, size_t pos, size_t len, int& out) {
-  if (pos + len > text.size()) return false;
-  for (size_t i = pos; i < pos + len; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+  bool rootIsObject = false;
+  bool headerNotString = false;  // apiVersion or kind
+  bool statusSeen = false;
+  bool statusNotObject = false;
+  bool statusFieldNotString = false;
+  std::string version, kind, expiry;
+
+ private:
+  enum class Field : uint8_t { None, ApiVersion, Kind, Status, Token, Cert, Key, Expiry };
+
+  bool onKey(std::string_view key) override {
+    field_ = Field::None;
+    if (depth_ == 1) {
+      if (key == "apiVersion") field_ = Field::ApiVersion;
+      else if (key == "kind") field_ = Field::Kind;
+      else if (key == "status") field_ = Field::Status;
+    } else if (depth_ == 2) {
+      if (key == "token") field_ = Field::Token;
+      else if (key == "clientCertificateData") field_ = Field::Cert;
+      else if (key == "clientKeyData") field_ = Field::Key;
+      else if (key == "expirationTimestamp") field_ = Field::Expiry;
+    }
+    return field_ != Field::None;
   }
-  return std::from_chars(text.data() + pos, text.data() + pos + len, out).ec == std::errc();
-}
+
+  Action onStart(JsonType type) override {
+    if (depth_ == 0) {
+      if (type != JsonType::Object) return Action::Skip;
+      rootIsObject = true;
+      ++depth_;
+      return Action::Visit;
+    }
+    if (field_ == Field::Status) {
+      statusSeen = true;
+      if (type != JsonType::Object) {
+        statusNotObject = true;
+        return Action::Skip;
+      }
+      ++depth_;
+      return Action::Visit;
+    }
+    if (type == JsonType::String || type == JsonType::Null) return Action::Visit;
+    (depth_ == 1 ? headerNotString : statusFieldNotString) = true;
+    return Action::Skip;
+  }
+
+  bool onScalar(JsonType type, std::string_view text) override {
+    // null reads as "".
+    if (type == JsonType::Null) text = {};
+    switch (field_) {
+      case Field::ApiVersion: version.assign(text); break;
+      case Field::Kind: kind.assign(text); break;
+      case Field::Token: assignSecret(cred_.token, text); break;
+      case Field::Cert: cred_.clientCertificateData.assign(text); break;
+      case Field::Key: assignSecret(cred_.clientKeyData, text); break;
+      case Field::Expiry: expiry.assign(text); break;
+      case Field::None:
+      case Field::Status: break;
+    }
+    return true;
+  }
+
+  bool onEnd() override {
+    --depth_;
+    return true;
+  }
+
+  // A replaced secret is overwritten, not left behind in freed memory.
+  static void assignSecret(std::string& out, std::string_view text) {
+    std::fill(out.begin(), out.end(), '\0');
+    out.assign(text);
+  }
+
+  ExecCredential& cred_;
+  int depth_ = 0;  // visited objects open
+  Field field_ = Field::None;
+};
 
 // Overwrites a string that may hold a secret before it is released.
 void wipe(std::string& s) {
@@ -65,58 +128,19 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view t) {
+std::optional<std::chrono::system_clock::time_point> parseExpiryTime(std::string_view text) {
   using namespace std::chrono;
-  int year, month, day, hour, minute, second;
-  if (!readInt(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !readInt(t, 5, 2, month) ||
-      t[7] != '-' || !readInt(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't') ||
-      !readInt(t, 11, 2, hour) || t[13] != ':' || !readInt(t, 14, 2, minute) || t[16] != ':' ||
-      !readInt(t, 17, 2, second)) {
-    return std::nullopt;
-  }
-  year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                      std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-
-  size_t pos = 19;
-  nanoseconds fraction{0};
-  if (pos < t.size() && t[pos] == '.') {
-    size_t start = ++pos;
-    long long scale = 100000000, ns = 0;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-      ns += (t[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    fraction = nanoseconds(ns);
-  }
-
-  minutes offset{0};
-  if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z')) {
-    ++pos;
-  } else if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
-    int oh, om;
-    if (!readInt(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' ||
-        !readInt(t, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = hours(oh) + minutes(om);
-    if (t[pos] == '-') offset = -offset;
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != t.size()) return std::nullopt;
-
-  sys_seconds utc = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
+  auto [time, err] = parseRfc3339(text);
+  if (err) return std::nullopt;
+  const sys_seconds utc{seconds(time.seconds)};
   // The clock counts nanoseconds and ends in 2262; a later expiry means "never"
   // here, so it must not wrap round into the past.
   constexpr auto latest = time_point_cast<seconds>(system_clock::time_point::max()) - seconds(1);
   constexpr auto earliest = time_point_cast<seconds>(system_clock::time_point::min()) + seconds(1);
   if (utc >= latest) return system_clock::time_point::max();
   if (utc <= earliest) return system_clock::time_point::min();
-  return time_point_cast<system_clock::duration>(utc) + duration_cast<system_clock::duration>(fraction);
+  return time_point_cast<system_clock::duration>(utc) +
+         duration_cast<system_clock::duration>(nanoseconds(time.nanoseconds));
 }
 
 std::string execCredentialInput(const ExecConfig& config, const std::string& serverUrl) {
@@ -192,59 +216,47 @@ std::pair<ExecCredential, Error> ExecCredentialProvider::run() {
 }
 
 std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::string_view apiVersion) {
-  // The output holds the secret: no error may quote it, and every copy of it
-  // is overwritten before release.
+  // The output holds the secret: no error may quote it (the parser's never
+  // do), and every copy of it is overwritten before release.
   ExecCredential cred;
-  Error err;
+  ExecCredentialReader reader(cred);
+  Error parseErr;
   {
-    simdjson::padded_string padded(output);
-    wipe(output);
-    err = [&]() -> Error {
-      simdjson::dom::parser parser;
-      simdjson::dom::object root;
-      if (auto e = parser.parse(padded).get_object().get(root)) {
-        return Error(fmt::format("decoding output: {}", simdjson::error_message(e)));
-      }
-      std::string version, kind, expiry;
-      if (optionalString(root, "apiVersion", version) || optionalString(root, "kind", kind)) {
-        return Error("decoding output: apiVersion and kind must be strings");
-      }
-      if (version != apiVersion) {
-        return Error(fmt::format("apiVersion {} does not match {}", quote(version), quote(apiVersion)));
-      }
-      if (kind != "ExecCredential") {
-        return Error(fmt::format("kind {} is not \"ExecCredential\"", quote(kind)));
-      }
-      simdjson::dom::object status;
-      if (auto e = root["status"].get_object().get(status)) {
-        return Error(e == simdjson::NO_SUCH_FIELD ? "output has no status"
-                                                  : "decoding output: status is not an object");
-      }
-      if (optionalString(status, "token", cred.token) ||
-          optionalString(status, "clientCertificateData", cred.clientCertificateData) ||
-          optionalString(status, "clientKeyData", cred.clientKeyData) ||
-          optionalString(status, "expirationTimestamp", expiry)) {
-        return Error("decoding output: status fields must be strings");
-      }
-      bool hasCert = !cred.clientCertificateData.empty();
-      bool hasKey = !cred.clientKeyData.empty();
-      if (hasCert != hasKey) {
-        return Error(hasCert ? "output has a client certificate but no client key"
-                             : "output has a client key but no client certificate");
-      }
-      if (cred.token.empty() && !hasCert) {
-        return Error("output has neither a token nor a client certificate and key");
-      }
-      if (!expiry.empty()) {
-        cred.expiry = parseRfc3339(expiry);
-        if (!cred.expiry) {
-          return Error("decoding output: status.expirationTimestamp is not an RFC 3339 time");
-        }
-      }
-      return Error();
-    }();
-    std::fill(padded.data(), padded.data() + padded.size(), '\0');
+    JsonStream stream(reader, std::max<size_t>(output.size(), 1));
+    if (!stream.feed(output) || !stream.finish()) parseErr = stream.error();
+    stream.wipe();
   }
+  wipe(output);
+  Error err = [&]() -> Error {
+    if (parseErr) return Error("decoding output: " + parseErr.message());
+    if (!reader.rootIsObject) return Error("decoding output: the output is not a JSON object");
+    if (reader.headerNotString) return Error("decoding output: apiVersion and kind must be strings");
+    if (reader.version != apiVersion) {
+      return Error(fmt::format("apiVersion {} does not match {}", quote(reader.version), quote(apiVersion)));
+    }
+    if (reader.kind != "ExecCredential") {
+      return Error(fmt::format("kind {} is not \"ExecCredential\"", quote(reader.kind)));
+    }
+    if (!reader.statusSeen) return Error("output has no status");
+    if (reader.statusNotObject) return Error("decoding output: status is not an object");
+    if (reader.statusFieldNotString) return Error("decoding output: status fields must be strings");
+    const bool hasCert = !cred.clientCertificateData.empty();
+    const bool hasKey = !cred.clientKeyData.empty();
+    if (hasCert != hasKey) {
+      return Error(hasCert ? "output has a client certificate but no client key"
+                           : "output has a client key but no client certificate");
+    }
+    if (cred.token.empty() && !hasCert) {
+      return Error("output has neither a token nor a client certificate and key");
+    }
+    if (!reader.expiry.empty()) {
+      cred.expiry = parseExpiryTime(reader.expiry);
+      if (!cred.expiry) {
+        return Error("decoding output: status.expirationTimestamp is not an RFC 3339 time");
+      }
+    }
+    return Error();
+  }();
   if (err) {
     wipe(cred.token);
     wipe(cred.clientKeyData);

@@ -53,5 +53,7 @@ std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::
 // The ExecCredential handed to the plug-in in KUBERNETES_EXEC_INFO.
 std::string execCredentialInput(const ExecConfig& config, const std::string& serverUrl);
 
-// Parses an RFC 3339 date and time ("2024-05-01T12:34:56.5+02:00").
-std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text);
+// An expiry time in RFC 3339 form ("2024-05-01T12:34:56.5+02:00") on the
+// system clock; times past the clock's range become its ends. nullopt when
+// the text is not an RFC 3339 time (see parseRfc3339).
+std::optional<std::chrono::system_clock::time_point> parseExpiryTime(std::string_view text);

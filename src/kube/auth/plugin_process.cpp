@@ -14,21 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "support/os_error.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// System messages read as part of a sentence: "no such file or directory".
-std::string systemMessage(int err) {
-  std::string msg = std::strerror(err);
-  if (msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[0])) &&
-      std::islower(static_cast<unsigned char>(msg[1]))) {
-    msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  }
-  return msg;
-}
 
 std::vector<std::string> childEnvironment(
     const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -102,7 +94,7 @@ PluginProcessResult runPluginProcess(const PluginProcessOptions& options) {
   PluginProcessResult result;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    result.err = Error(systemMessage(errno));
+    result.err = Error(osErrorText(errno));
     return result;
   }
 
@@ -137,7 +129,7 @@ PluginProcessResult runPluginProcess(const PluginProcessOptions& options) {
   if (rc != 0) {
     ::close(out[0]);
     result.notFound = rc == ENOENT;
-    result.err = Error(systemMessage(rc));
+    result.err = Error(osErrorText(rc));
     return result;
   }
 

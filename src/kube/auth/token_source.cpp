@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.h"
 #include "support/diag.h"
 #include "support/file_contents.h"
 #include "support/quote.h"
@@ -12,14 +13,6 @@ namespace {
 
 // A service-account token is a few kilobytes; anything far larger is not one.
 constexpr size_t kMaxTokenFileBytes = 1 << 20;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(space);
-  return s.substr(first, last - first + 1);
-}
 
 Error readFailed(const std::string& path, std::string_view reason) {
   return Error(fmt::format("failed to read token file {}: {}", quote(path), reason));

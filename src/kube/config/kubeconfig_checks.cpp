@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kube/http/proxy_env.h"
+#include "support/ascii.h"
 #include "support/quote.h"
 
 namespace {
@@ -38,10 +40,10 @@ void checkProxyUrl(const std::string& cluster, const std::string& url, std::vect
     problems.push_back(fmt::format("proxy URL of cluster {} must have the form scheme://host:port", quote(cluster)));
     return;
   }
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https" && scheme != "socks5") {
-    problems.push_back(fmt::format("proxy URL scheme {} of cluster {} is not supported; use http, https or socks5",
-                                   quote(scheme), quote(cluster)));
+  scheme = asciiLower(scheme);
+  if (!isSupportedProxyScheme(scheme)) {
+    problems.push_back(fmt::format("proxy URL scheme {} of cluster {} is not supported; use {}",
+                                   quote(scheme), quote(cluster), kSupportedProxySchemes));
   }
 }
 

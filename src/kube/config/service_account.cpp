@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "support/ascii.h"
 #include "support/diag.h"
 #include "support/file_contents.h"
 
@@ -20,14 +21,6 @@ constexpr size_t kMaxCaBytes = 16 << 20;
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string trimSpace(const std::string& s) {
-  const char* space = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  size_t end = s.find_last_not_of(space);
-  return s.substr(begin, end - begin + 1);
 }
 
 // Counts the PEM blocks labelled CERTIFICATE that hold a certificate,
@@ -88,7 +81,7 @@ std::pair<ClientConfig, Error> serviceAccountConfig(const std::string& dir) {
   auto [token, err] = readFileContents(config.bearerTokenFile, kMaxTokenBytes);
   if (err) return {ClientConfig{}, err};
   // An empty token is kept as it is; the client refuses it when it starts.
-  config.bearerToken = trimSpace(token);
+  config.bearerToken = std::string(trimSpace(token));
 
   std::string caFile = dir + "/ca.crt";
   std::string problem = caFileProblem(caFile);

@@ -192,7 +192,3 @@ std::optional<ApiError> decodeFailureStatus(std::string_view body);
 
 // One line of a watch stream: {"type": ..., "object": ...}.
 std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line);
-
-// An RFC 3339 time ("2024-05-01T12:34:56Z", "...56.5+02:00") as whole seconds
-// since the Unix epoch; sub-second digits are dropped (floor, also before 1970).
-std::pair<int64_t, Error> parseRfc3339Seconds(std::string_view text);

@@ -1,11 +1,13 @@
 #include "kube/corev1/core_v1.h"
 
+#include <chrono>
 #include <utility>
 
 #include "kube/corev1/api_decode.h"
-#include "kube/corev1/api_request.h"
 #include "kube/corev1/api_status.h"
+#include "kube/corev1/url_escape.h"
 #include "kube/corev1/watch_stream.h"
+#include "support/duration_text.h"
 
 namespace {
 
@@ -114,7 +116,7 @@ ApiError CoreV1::watchNodes(const NodeWatchOptions& options,
   addParam(query, "allowWatchBookmarks", "true");
   if (!options.resourceVersion.empty()) addParam(query, "resourceVersion", options.resourceVersion);
   if (options.timeoutSeconds > 0) {
-    addParam(query, "timeout", formatGoDuration(options.timeoutSeconds));
+    addParam(query, "timeout", durationText(std::chrono::seconds(options.timeoutSeconds)));
     addParam(query, "timeoutSeconds", std::to_string(options.timeoutSeconds));
   }
   addParam(query, "watch", "true");

@@ -6,21 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "support/ascii.h"
 #include "support/quote.h"
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // An address as 16 bytes (IPv4 mapped into IPv6) for range checks.
 struct Ip {
@@ -92,7 +81,7 @@ ProxyEnv ProxyEnv::fromEnvironment(const std::function<const char*(const char*)>
 }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, int port) {
-  std::string host = lower(hostIn);
+  std::string host = asciiLower(hostIn);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.pop_back();
   std::optional<Ip> hostIp = parseIp(host);
@@ -103,7 +92,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, int port)
     std::string_view raw = noProxy.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     pos = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
 
-    std::string entry = lower(trim(raw));
+    std::string entry = asciiLower(trimSpace(raw));
     if (entry.empty()) continue;
     if (entry == "*") return true;
 
@@ -158,12 +147,16 @@ std::string proxyFromEnv(const ProxyEnv& env, std::string_view scheme, std::stri
   return proxy;
 }
 
+bool isSupportedProxyScheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "socks5";
+}
+
 std::pair<std::string, Error> curlProxyUrl(std::string_view proxyUrl) {
-  std::string url(trim(proxyUrl));
+  std::string url(trimSpace(proxyUrl));
   if (url.empty()) return {"", Error()};
   std::string scheme;
   if (auto sep = url.find("://"); sep != std::string::npos) {
-    scheme = lower(url.substr(0, sep));
+    scheme = asciiLower(url.substr(0, sep));
     url = url.substr(sep + 3);
   } else {
     scheme = "http";
@@ -171,7 +164,9 @@ std::pair<std::string, Error> curlProxyUrl(std::string_view proxyUrl) {
   // The URL may carry proxy credentials: errors never echo it.
   if (url.empty() || url[0] == '/') return {"", Error("invalid proxy URL: no host")};
   // socks5 proxies are handed the host name, as the usual SOCKS5 dialers do.
+  if (!isSupportedProxyScheme(scheme)) {
+    return {"", Error("proxyconnect: unsupported proxy scheme " + quote(scheme))};
+  }
   if (scheme == "socks5") return {"socks5h://" + url, Error()};
-  if (scheme == "http" || scheme == "https") return {scheme + "://" + url, Error()};
-  return {"", Error("proxyconnect: unsupported proxy scheme " + quote(scheme))};
+  return {scheme + "://" + url, Error()};
 }

@@ -29,7 +29,12 @@ std::string proxyFromEnv(const ProxyEnv& env, std::string_view scheme, std::stri
 // Whether NO_PROXY exempts host:port.
 bool noProxyMatches(std::string_view noProxy, std::string_view host, int port);
 
-// A proxy URL in the form libcurl takes. Accepts http, https and socks5
+// The proxy schemes the transport can speak (lower case): http, https and
+// socks5. The kubeconfig checks and curlProxyUrl both decide by this.
+bool isSupportedProxyScheme(std::string_view scheme);
+inline constexpr const char* kSupportedProxySchemes = "http, https or socks5";
+
+// A proxy URL in the form libcurl takes. Accepts the supported schemes
 // (names resolved by the proxy, as socks5h); a URL without a scheme is http.
 // Errors for other schemes or an unusable URL.
 std::pair<std::string, Error> curlProxyUrl(std::string_view proxyUrl);

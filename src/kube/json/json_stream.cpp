@@ -1,5 +1,6 @@
 #include "kube/json/json_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -169,6 +170,14 @@ void JsonStream::reset() {
   dropCapture();
   failed_ = false;
   error_ = Error();
+}
+
+void JsonStream::wipe() {
+  for (std::string* buffer : {&capture_, &unescaped_}) {
+    buffer->resize(buffer->capacity());  // within the capacity: no new allocation
+    std::fill(buffer->begin(), buffer->end(), '\0');
+    buffer->clear();
+  }
 }
 
 void JsonStream::dropCapture() {

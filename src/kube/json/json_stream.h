@@ -79,6 +79,10 @@ class JsonStream {
   // Forgets everything, for a new document (the handler is not told).
   void reset();
 
+  // Overwrites the bytes held between pieces and for unescaping, for a
+  // document that carries secrets. Call when done with it or before reset().
+  void wipe();
+
   // What is wrong and where (field path, byte offset); never quotes the
   // document's content.
   const Error& error() const { return error_; }

@@ -94,7 +94,7 @@ TEST_F(ExecCredentialTest, CachesTheTokenUntilItExpires) {
       auto [first, err] = provider.get();
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(first.token, "tok-1");
-      EXPECT_EQ(first.expiry, c.expiry.empty() ? std::nullopt : parseRfc3339(c.expiry));
+      EXPECT_EQ(first.expiry, c.expiry.empty() ? std::nullopt : parseExpiryTime(c.expiry));
       auto [second, err2] = provider.get();
       ASSERT_FALSE(err2) << err2.message();
       EXPECT_EQ(second.token, "tok-" + std::to_string(c.runsAfterTwoGets));
@@ -262,7 +262,7 @@ TEST_F(ExecCredentialTest, ConcurrentCallersShareOneRun) {
   EXPECT_EQ(runs(), 1);
 }
 
-TEST(Rfc3339, ParsesZonesAndFractions) {
+TEST(ParseExpiryTime, ParsesZonesAndFractions) {
   using namespace std::chrono;
   const auto base = sys_days(year(2024) / 5 / 1) + hours(12) + minutes(34) + seconds(56);
   struct Case {
@@ -282,13 +282,14 @@ TEST(Rfc3339, ParsesZonesAndFractions) {
       {"2024-13-01T12:34:56Z", std::nullopt},
       {"2023-02-29T12:34:56Z", std::nullopt},
       {"2024-05-01T24:00:00Z", std::nullopt},
+      {"2024-05-01T12:34:60Z", std::nullopt},  // no leap second, as for every other time
       {"2024-05-01T12:34:56.Z", std::nullopt},
       {"2024-05-01T12:34:56Zjunk", std::nullopt},
       {"2024-05-01T12:34:56+0200", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseRfc3339(c.text), c.want) << c.text;
+    EXPECT_EQ(parseExpiryTime(c.text), c.want) << c.text;
   }
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kube/corev1/api_request.h"
+#include "kube/corev1/url_escape.h"
 #include "rebalance/ready_count.h"
 #include "testing/fake_api_server.h"
 
@@ -366,18 +366,6 @@ TEST(CoreV1, WatchDeliversEventsUntilTheStreamEnds) {
       expectError(err, c.want);
     }
   }
-}
-
-TEST(FormatGoDuration, MinutesAndSeconds) {
-  struct Case {
-    int64_t seconds;
-    const char* want;
-  } cases[] = {
-      {0, "0s"},     {1, "1s"},         {59, "59s"},     {60, "1m0s"},       {61, "1m1s"},
-      {300, "5m0s"}, {481, "8m1s"},     {599, "9m59s"},  {3600, "1h0m0s"},   {3661, "1h1m1s"},
-      {90000, "25h0m0s"}, {-90, "-1m30s"}, {INT64_MIN, "-2562047788015215h30m8s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(formatGoDuration(c.seconds), c.want) << c.seconds;
 }
 
 // Against the fake API server, through the real client over plain HTTP.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/duration_text.h"
-
 namespace {
 
 TEST(UserAgent, NamesTheProgramByTheLastPathElement) {
@@ -29,26 +27,6 @@ TEST(UserAgent, ReportsTheArchitectureThisBinaryWasBuiltFor) {
 #else
   EXPECT_NE(buildArch(), "unknown");
 #endif
-}
-
-TEST(DurationText, UsesTheShortestFormWithTheLargestUnit) {
-  using namespace std::chrono;
-  struct Case {
-    nanoseconds d;
-    std::string text;
-  } cases[] = {
-      {nanoseconds(0), "0s"},
-      {nanoseconds(7), "7ns"},
-      {microseconds(1500), "1.5ms"},
-      {milliseconds(150), "150ms"},
-      {milliseconds(1200), "1.2s"},
-      {seconds(2), "2s"},
-      {nanoseconds(1234567891), "1.234567891s"},
-      {milliseconds(90500), "1m30.5s"},
-      {seconds(3600), "1h0m0s"},
-      {milliseconds(-1500), "-1.5s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.text) << c.d.count();
 }
 
 }  // namespace

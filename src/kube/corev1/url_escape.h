@@ -1,8 +1,7 @@
-// Small pieces of request building: URL escaping and the duration text of a
-// watch timeout.
+// Percent-encoding of the names and values that go into request paths and
+// queries.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,7 +12,3 @@ std::string escapePathSegment(std::string_view segment);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ for a query value.
 std::string escapeQueryValue(std::string_view value);
-
-// A span of seconds in the duration form of the API's "timeout" parameter:
-// 300 -> "5m0s", 481 -> "8m1s", 3661 -> "1h1m1s", 0 -> "0s", -90 -> "-1m30s".
-std::string formatGoDuration(int64_t seconds);

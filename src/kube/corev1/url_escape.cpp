@@ -1,4 +1,4 @@
-#include "kube/corev1/api_request.h"
+#include "kube/corev1/url_escape.h"
 
 namespace {
 
@@ -38,21 +38,3 @@ std::string escapePathSegment(std::string_view segment) {
 }
 
 std::string escapeQueryValue(std::string_view value) { return escapeUnreserved(value, false); }
-
-std::string formatGoDuration(int64_t seconds) {
-  if (seconds == 0) return "0s";
-  std::string out;
-  // Work on the magnitude as unsigned so that the most negative value is fine.
-  uint64_t rest = static_cast<uint64_t>(seconds);
-  if (seconds < 0) {
-    out += '-';
-    rest = 0 - rest;
-  }
-  const uint64_t hours = rest / 3600;
-  const uint64_t minutes = rest / 60 % 60;
-  const uint64_t secs = rest % 60;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  out += std::to_string(secs) + "s";
-  return out;
-}
