@@ -20,4 +20,5 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cd "$dir"
-ctest --output-on-failure -j"$jobs" "${filter[@]}"
+# No tests at all (a configure without GoogleTest) is a failure here.
+ctest --output-on-failure --no-tests=error -j"$jobs" "${filter[@]}"

@@ -83,8 +83,8 @@ TEST(Scheduler, RecreatesDeletedPodsOnReadyNodesOnlyAndWaitsForOne) {
   fake::FakeApiServer server;
   ASSERT_TRUE(server.start());
   fakecluster::SimCluster cluster(server);
-  cluster.addNode("node-1", true);
-  cluster.addNode("node-2", false);  // empty, but not Ready
+  ASSERT_FALSE(cluster.addNode("node-1", true));
+  ASSERT_FALSE(cluster.addNode("node-2", false));  // empty, but not Ready
   for (const char* ns : {"a", "b"}) {
     cluster.addNamespace(ns);
     cluster.placePod(ns, "node-1", "2024-05-01T10:00:00Z");

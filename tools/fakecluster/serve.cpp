@@ -84,8 +84,15 @@ int runServe(const ToolOptions& options) {
   }
   SimCluster cluster(server);
   const auto now = std::chrono::system_clock::now();
-  seedDemoCluster(cluster, now);
-  std::vector<std::string> stormNodes = seedScaleCluster(cluster, options.scaleNodes, options.scaleNamespaces, now);
+  if (Error err = seedDemoCluster(cluster, now)) {
+    say("fakecluster: cannot set up the cluster: " + err.message());
+    return 1;
+  }
+  auto [stormNodes, seedErr] = seedScaleCluster(cluster, options.scaleNodes, options.scaleNamespaces, now);
+  if (seedErr) {
+    say("fakecluster: cannot set up the cluster: " + seedErr.message());
+    return 1;
+  }
   if (stormNodes.empty()) stormNodes = {"node-1", "node-2", "node-3"};
   fake::HeartbeatStorm storm(server, stormNodes, options.stormRate);
   Scheduler scheduler(server, cluster, {options.recreateDelay, [](const SchedulerEvent& e) { say(kPrefix + describe(e)); }});

@@ -8,8 +8,9 @@
 #include <vector>
 
 // A failed API call: the message to log, plus what the node watch needs to
-// choose its next step (HTTP code, Status reason and causes).
-struct ApiError {
+// choose its next step (HTTP code, Status reason and causes). Like Error, it
+// cannot be dropped unseen.
+struct [[nodiscard]] ApiError {
   std::string message;     // the text that is logged
   int code = 0;            // HTTP status, 0 when no response
   std::string reason;      // Status reason, e.g. "Expired", "Gone"

@@ -92,16 +92,16 @@ TEST(CoreV1, SendsExactRequests) {
     std::function<void(CoreV1&)> call;
     WantRequest want;
   } cases[] = {
-      {"list nodes", [](CoreV1& api) { api.listNodes([](auto) {}, [] {}); }, {"GET", "/api/v1/nodes", "", ""}},
+      {"list nodes", [](CoreV1& api) { (void)api.listNodes([](auto) {}, [] {}); }, {"GET", "/api/v1/nodes", "", ""}},
       {"list namespaces", [](CoreV1& api) { api.listNamespaces(); }, {"GET", "/api/v1/namespaces", "", ""}},
       {"get pod", [](CoreV1& api) { api.getPod("default", "minio-pod-0"); },
        {"GET", "/api/v1/namespaces/default/pods/minio-pod-0", "", ""}},
-      {"delete pod", [](CoreV1& api) { api.deletePod("team-a.prod", "minio-pod-0"); },
+      {"delete pod", [](CoreV1& api) { (void)api.deletePod("team-a.prod", "minio-pod-0"); },
        {"DELETE", "/api/v1/namespaces/team-a.prod/pods/minio-pod-0", "", deleteBody}},
       // Names are escaped so that they can never reshape the path.
       {"slash", [](CoreV1& api) { api.getPod("a/b", "minio-pod-0"); },
        {"GET", "/api/v1/namespaces/a%2Fb/pods/minio-pod-0", "", ""}},
-      {"dot dot", [](CoreV1& api) { api.deletePod("..", ".."); },
+      {"dot dot", [](CoreV1& api) { (void)api.deletePod("..", ".."); },
        {"DELETE", "/api/v1/namespaces/%2E%2E/pods/%2E%2E", "", deleteBody}},
       {"dot", [](CoreV1& api) { api.getPod(".", "minio-pod-0"); },
        {"GET", "/api/v1/namespaces/%2E/pods/minio-pod-0", "", ""}},
@@ -119,10 +119,10 @@ TEST(CoreV1, SendsExactRequests) {
        {"GET", "/api/v1/nodes", "resourceVersion=123", ""}},
       {"list without version", [](CoreV1& api) { api.listNodesPage({std::nullopt, 0, ""}); },
        {"GET", "/api/v1/nodes", "", ""}},
-      {"watch", [&](CoreV1& api) { api.watchNodes({"42", 481}, noEvents, nullptr); },
+      {"watch", [&](CoreV1& api) { (void)api.watchNodes({"42", 481}, noEvents, nullptr); },
        {"GET", "/api/v1/nodes",
         "allowWatchBookmarks=true&resourceVersion=42&timeout=8m1s&timeoutSeconds=481&watch=true", "", true}},
-      {"watch with odd version", [&](CoreV1& api) { api.watchNodes({"1&watch=false", 300}, noEvents, nullptr); },
+      {"watch with odd version", [&](CoreV1& api) { (void)api.watchNodes({"1&watch=false", 300}, noEvents, nullptr); },
        {"GET", "/api/v1/nodes",
         "allowWatchBookmarks=true&resourceVersion=1%26watch%3Dfalse&timeout=5m0s&timeoutSeconds=300&watch=true", "",
         true}},
