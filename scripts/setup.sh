@@ -8,7 +8,7 @@ set -euo pipefail
 product=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev libnghttp2-dev
-  libsimdjson-dev libyaml-cpp-dev libfmt-dev
+  libyaml-cpp-dev libfmt-dev
 )
 
 packages=(

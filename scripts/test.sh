@@ -24,4 +24,5 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cd "$dir"
 exclude=()
 [ -n "${EXCLUDE_LABEL:-}" ] && exclude=(-LE "$EXCLUDE_LABEL")
-ctest --output-on-failure -j"$jobs" "${filter[@]}" "${exclude[@]}"
+# No tests at all (a configure without GoogleTest) is a failure here.
+ctest --output-on-failure --no-tests=error -j"$jobs" "${filter[@]}" "${exclude[@]}"

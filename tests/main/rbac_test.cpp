@@ -15,12 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_rbac.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/test_secrets.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/controller_setup.h"
+#include "testing/fake_api_rbac.h"
+#include "testing/fake_api_server.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
+#include "testing/test_secrets.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ using testing_support::RunOptions;
 constexpr const char* kToken = test_secrets::kSecretRbacToken;
 const std::string kDeployDir = std::string(TEST_SOURCE_DIR) + "/../deploy";
 const std::string kRoleFile = kDeployDir + "/clusterrole.yaml";
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/rbac-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
@@ -62,11 +54,7 @@ struct Outcome {
 // stops waiting as soon as a request was refused.
 Outcome runRebalancing(const std::string& roleFile) {
   Outcome out;
-  fake::ServerOptions o;
-  o.tls = true;
-  o.certFile = testing_support::testCerts().serverCertFile;
-  o.keyFile = testing_support::testCerts().serverKeyFile;
-  o.token = kToken;
+  fake::ServerOptions o = testing_support::tlsServerOptions(kToken);
   o.clusterRoleFile = roleFile;
   fake::FakeApiServer server(o);
   if (!(out.serverStarted = server.start())) return out;
@@ -82,12 +70,10 @@ Outcome runRebalancing(const std::string& roleFile) {
   }
   server.addNamespace("kube-system");  // no managed pod here
 
-  TempDir dir;
-  std::ofstream(dir.path + "/kubeconfig")
+  testing_support::ScratchDir dir{"rbac"};
+  std::ofstream(dir.path() + "/kubeconfig")
       << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
-  RunOptions opts;
-  opts.args = {"pod-rebalancer", "-kubeconfig=" + dir.path + "/kubeconfig", "-max-pod-cnt=3"};
-  opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  RunOptions opts = testing_support::controllerRunOptions(dir.path() + "/kubeconfig", 3);
   Child child(POD_REBALANCER_BIN, opts);
 
   auto refused = [&] { return !server.forbidden().empty(); };
@@ -178,14 +164,14 @@ TEST(ShippedRole, EveryPieceIsNeeded) {
   ASSERT_EQ(shipped["rules"][1]["resources"][0].as<std::string>(), "namespaces");
   ASSERT_EQ(shipped["rules"][2]["resources"][0].as<std::string>(), "pods");
 
-  TempDir dir;
+  testing_support::ScratchDir dir{"rbac"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     YAML::Node role = YAML::LoadFile(kRoleFile);
     YAML::Node rules = role["rules"];
     c.edit(rules);
     role["rules"] = rules;
-    const std::string file = dir.path + "/role.yaml";
+    const std::string file = dir.path() + "/role.yaml";
     std::ofstream(file) << YAML::Dump(role) << "\n";
     Outcome out = runRebalancing(file);
     ASSERT_TRUE(out.serverStarted);
@@ -262,10 +248,10 @@ TEST(Manifests, AreWellFormedAndAllListed) {
 
 TEST(Manifests, RenderWithKustomize) {
   if (!fs::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
-  TempDir home;
+  testing_support::ScratchDir home{"rbac"};
   RunOptions opts;
   opts.args = {"kubectl", "kustomize", kDeployDir};
-  opts.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path}};
+  opts.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path()}};
   opts.timeout = 60s;
   auto res = testing_support::run("/usr/bin/kubectl", opts);
   ASSERT_EQ(res.exitCode, 0) << res.err;

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/test_secrets.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/controller_setup.h"
+#include "testing/fake_api_server.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
+#include "testing/test_secrets.h"
 
 namespace {
 
@@ -26,35 +27,21 @@ using testing_support::RunOptions;
 constexpr const char* kToken = test_secrets::kSecretE2eToken;
 
 struct E2e : testing::Test {
-  fake::FakeApiServer server{[] {
-    fake::ServerOptions o;
-    o.tls = true;
-    o.certFile = testing_support::testCerts().serverCertFile;
-    o.keyFile = testing_support::testCerts().serverKeyFile;
-    o.token = kToken;
-    return o;
-  }()};
-  std::string dir;
+  fake::FakeApiServer server{testing_support::tlsServerOptions(kToken)};
+  testing_support::ScratchDir scratch{"e2e"};
+  const std::string dir = scratch.path();
   std::unique_ptr<Child> child;
 
   void SetUp() override {
     server.start();
-    char tmpl[] = "/tmp/e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
     std::ofstream(dir + "/kubeconfig")
         << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
   }
-  void TearDown() override {
-    child.reset();
-    std::system(("rm -rf " + dir).c_str());
-  }
+  void TearDown() override { child.reset(); }
 
   void startController(int64_t maxPodCnt) {
-    RunOptions opts;
-    opts.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig",
-                 "-max-pod-cnt=" + std::to_string(maxPodCnt)};
-    opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
-    child = std::make_unique<Child>(POD_REBALANCER_BIN, opts);
+    child = std::make_unique<Child>(POD_REBALANCER_BIN,
+                                    testing_support::controllerRunOptions(dir + "/kubeconfig", maxPodCnt));
     // Started: the first list has been applied once the watch is open.
     ASSERT_TRUE(testing_support::waitForWatchRequest(server, 20s)) << child->stderrSoFar();
   }

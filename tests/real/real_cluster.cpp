@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/control_plane_programs.h"
+
 namespace real {
 namespace {
 
@@ -16,14 +18,7 @@ using testing_support::RunOptions;
 // A cold build of the control plane's programs runs inside the first start.
 constexpr auto kStartTimeout = std::chrono::minutes(45);
 
-std::map<std::string, std::string> baseEnv() {
-  std::map<std::string, std::string> env;
-  for (const char* key : {"PATH", "HOME", "TMPDIR", "GOPATH", "GOMODCACHE", "GOCACHE", "GOFLAGS", "GOPROXY",
-                          "GOSUMDB", "GOTOOLCHAIN", "CONTROLPLANE_CACHE", "XDG_CACHE_HOME"})
-    if (const char* v = std::getenv(key)) env[key] = v;
-  if (!env.count("PATH")) env["PATH"] = "/usr/local/go/bin:/usr/local/bin:/usr/bin:/bin";
-  return env;
-}
+std::map<std::string, std::string> baseEnv() { return testing_support::goBuildEnv(); }
 
 std::map<std::string, std::string> readEnvFile(const std::string& path) {
   std::map<std::string, std::string> out;
@@ -54,7 +49,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
-Cluster::Cluster(const ClusterOptions& options) : script_(std::string(TEST_SOURCE_DIR) + "/../scripts/controlplane.sh") {
+Cluster::Cluster(const ClusterOptions& options) : script_(testing_support::sourceDir() + "/scripts/controlplane.sh") {
   char tmpl[] = "/tmp/controlplane-XXXXXX";
   dir_ = mkdtemp(tmpl);
   RunOptions o;

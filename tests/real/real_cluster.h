@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/subprocess.h"
+#include "testing/subprocess.h"
 
 namespace real {
 

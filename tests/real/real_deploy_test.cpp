@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "tests/real/real_cluster.h"
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/log_lines.h"
-#include "tests/support/subprocess.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/log_lines.h"
+#include "testing/subprocess.h"
 
 namespace {
 

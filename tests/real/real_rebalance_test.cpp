@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "tests/real/real_cluster.h"
-#include "tests/support/log_lines.h"
-#include "tests/support/subprocess.h"
+#include "testing/log_lines.h"
+#include "testing/subprocess.h"
 
 namespace {
 
