@@ -67,6 +67,13 @@ ClusterRoleLoad parseClusterRole(std::string_view yaml) {
         out.error = "rule " + std::to_string(role.rules.size() + 1) + " is malformed";
         return out;
       }
+      if (rule.verbs.empty()) {
+        // The API server's validation refuses such a role, in these words.
+        std::string name = doc["metadata"] && doc["metadata"]["name"] ? doc["metadata"]["name"].as<std::string>() : "";
+        out.error = "The ClusterRole \"" + name + "\" is invalid: rules[" + std::to_string(role.rules.size()) +
+                    "].verbs: Required value: verbs must contain at least one value";
+        return out;
+      }
       role.rules.push_back(std::move(rule));
     }
   }

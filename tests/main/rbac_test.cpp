@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/control_plane_programs.h"
 #include "testing/controller_kubeconfig.h"
 #include "testing/controller_setup.h"
 #include "testing/fake_api_rbac.h"
@@ -152,7 +153,6 @@ TEST(ShippedRole, EveryPieceIsNeeded) {
       {"rule for pods", dropRule(2), podGet},
       {"nodes list", dropVerb(0, "list"), nodesList},
       {"nodes watch", dropVerb(0, "watch"), "cannot watch resource \"nodes\" in API group \"\" at the cluster scope"},
-      {"namespaces list", dropVerb(1, "list"), nsList},
       {"pods get", dropVerb(2, "get"), podGet},
       {"pods delete", dropVerb(2, "delete"), "cannot delete resource \"pods\" in API group \"\" in the namespace \"ns-"},
       {"pod name", [](YAML::Node& rules) { rules[2]["resourceNames"][0] = "minio-pod-1"; }, podGet},
@@ -179,6 +179,17 @@ TEST(ShippedRole, EveryPieceIsNeeded) {
     EXPECT_NE(joined(out.forbidden).find(c.refused), std::string::npos) << joined(out.forbidden);
     EXPECT_NE(out.deleted, (std::vector<std::string>{"ns-3", "ns-4", "ns-5"})) << out.log;
   }
+}
+
+// A rule left without verbs is refused, as the API server's validation
+// refuses it, rather than taken to allow nothing.
+TEST(ShippedRole, RuleWithoutVerbsIsInvalid) {
+  YAML::Node role = YAML::LoadFile(kRoleFile);
+  role["rules"][1]["verbs"] = YAML::Node(YAML::NodeType::Sequence);
+  auto load = fake::parseClusterRole(YAML::Dump(role));
+  EXPECT_FALSE(load.role);
+  EXPECT_EQ(load.error, "The ClusterRole \"pod-rebalancer\" is invalid: rules[1].verbs: Required value: verbs must "
+                        "contain at least one value");
 }
 
 // Nothing beyond what the controller does: other pods, other verbs and
@@ -247,13 +258,15 @@ TEST(Manifests, AreWellFormedAndAllListed) {
 }
 
 TEST(Manifests, RenderWithKustomize) {
-  if (!fs::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
+  std::string error;
+  const std::string bin = testing_support::controlPlaneBin(error);  // kubectl of the real control plane
+  ASSERT_FALSE(bin.empty()) << error;
   testing_support::ScratchDir home{"rbac"};
   RunOptions opts;
   opts.args = {"kubectl", "kustomize", kDeployDir};
   opts.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path()}};
   opts.timeout = 60s;
-  auto res = testing_support::run("/usr/bin/kubectl", opts);
+  auto res = testing_support::run(bin + "/kubectl", opts);
   ASSERT_EQ(res.exitCode, 0) << res.err;
   std::vector<YAML::Node> docs;
   ASSERT_NO_THROW(docs = YAML::LoadAll(res.out));
