@@ -41,7 +41,7 @@ struct PodRecord {
   std::string created;
   std::string uid;
   int64_t rv = 0;
-  std::string deletionTimestamp;  // set only on the object a DELETE answers with
+  std::string deletionTimestamp;  // on a Terminating pod, and on the object a DELETE answers with
 };
 
 // A JSON string literal, quotes included.

@@ -370,6 +370,15 @@ void FakeApiServer::Impl::servePod(const httplib::Request& req, httplib::Respons
                         "couldn't get version/kind; json parse error: invalid character looking for beginning of value");
     }
   }
+  if (opts.gracefulPodDeletion) {
+    auto current = state.pod(ns, name);
+    if (!current) return notFound();
+    if (!current->nodeName.empty()) {
+      auto p = state.markPodTerminating(ns, name, nowRfc3339());
+      if (!p) return notFound();
+      return sendJson(res, 200, podJson(*p, true));
+    }
+  }
   auto p = state.removePod(ns, name);
   if (!p) return notFound();
   p->deletionTimestamp = nowRfc3339();
@@ -514,6 +523,18 @@ void FakeApiServer::addPod(const std::string& ns, const std::string& name, const
   impl_->state.addPod(ns, name, nodeName, creationTimestamp);
 }
 void FakeApiServer::removePod(const std::string& ns, const std::string& name) { impl_->state.removePod(ns, name); }
+bool FakeApiServer::confirmPodDeletion(const std::string& ns, const std::string& name) {
+  auto p = impl_->state.pod(ns, name);
+  if (!p || p->deletionTimestamp.empty() || !impl_->state.removePod(ns, name)) return false;
+  std::function<void(const std::string&, const std::string&)> hook;
+  {
+    std::lock_guard lock(impl_->mu);
+    hook = impl_->podDeletedHook;
+  }
+  if (hook) hook(ns, name);
+  return true;
+}
+
 bool FakeApiServer::hasPod(const std::string& ns, const std::string& name) const {
   return impl_->state.pod(ns, name).has_value();
 }

@@ -84,6 +84,12 @@ struct ServerOptions {
   // (node_json.h: ~13 KB per node) instead of the lean bodies tests check
   // byte for byte. For benchmarks and the simulated cluster at scale.
   bool realisticObjects = false;
+  // As the API server does, a DELETE of a pod bound to a node leaves it
+  // Terminating (deletionTimestamp set, still served; a second DELETE
+  // answers 200 and changes nothing) until its node confirms it gone:
+  // confirmPodDeletion(). A pod bound to no node goes at once. Off: every
+  // pod goes at once.
+  bool gracefulPodDeletion = false;
 };
 
 class FakeApiServer {
@@ -111,8 +117,13 @@ class FakeApiServer {
               const std::string& creationTimestamp);  // RFC 3339
   void removePod(const std::string& ns, const std::string& name);
   bool hasPod(const std::string& ns, const std::string& name) const;
-  // Called (outside the lock, on the connection's thread, before the answer
-  // is sent) after a pod was deleted through the API.
+  // With gracefulPodDeletion: the node's kubelet confirms a Terminating pod
+  // gone; the pod is removed and onPodDeleted's hook runs. False when there
+  // is no such Terminating pod.
+  bool confirmPodDeletion(const std::string& ns, const std::string& name);
+  // Called (outside the lock, before the answer is sent) after a pod was
+  // deleted through the API (on the connection's thread) or its deletion
+  // confirmed (on the caller's).
   void onPodDeleted(std::function<void(const std::string& ns, const std::string& name)> hook);
   std::string resourceVersion() const;  // current, as text
   // Forget watch history older than now: a watch or list from an older

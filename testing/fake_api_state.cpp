@@ -165,6 +165,18 @@ std::optional<PodRecord> ClusterState::removePod(const std::string& ns, const st
   return p;
 }
 
+std::optional<PodRecord> ClusterState::markPodTerminating(const std::string& ns, const std::string& name,
+                                                          const std::string& deletionTimestamp) {
+  std::lock_guard lock(mu_);
+  auto it = pods_.find({ns, name});
+  if (it == pods_.end()) return std::nullopt;
+  if (it->second.deletionTimestamp.empty()) {
+    it->second.deletionTimestamp = deletionTimestamp;
+    it->second.rv = bumpLocked();
+  }
+  return it->second;
+}
+
 std::optional<NodeRecord> ClusterState::node(const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(name);

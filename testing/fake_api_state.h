@@ -45,6 +45,10 @@ class ClusterState {
               const std::string& created);
   // Removes the pod; returns it as last seen, with the deletion's resource version.
   std::optional<PodRecord> removePod(const std::string& ns, const std::string& name);
+  // Sets the pod's deletionTimestamp (once; later calls keep the first) and
+  // returns it as it now is.
+  std::optional<PodRecord> markPodTerminating(const std::string& ns, const std::string& name,
+                                              const std::string& deletionTimestamp);
 
   std::optional<NodeRecord> node(const std::string& name) const;
   std::optional<NamespaceRecord> namespaceNamed(const std::string& name) const;
