@@ -88,7 +88,7 @@ k apply -f "$here/deploy/clusterrole.yaml" >/dev/null
 k create clusterrolebinding pod-rebalancer-demo --clusterrole=pod-rebalancer --user=pod-rebalancer-user >/dev/null
 "$controller" -kubeconfig="$work/cluster/user.kubeconfig" -max-pod-cnt=3 2>"$work/controller.log" &
 ctl_pid=$!
-tail -n +1 -f "$work/controller.log" --pid "$ctl_pid" | sed 's/^/  controller | /' &
+tail -n +1 -f "$work/controller.log" --pid "$ctl_pid" | sed -u 's/^/  controller | /' &
 deletes() { grep -c 'msg="Delete ns:' "$work/controller.log" || true; }
 k label --overwrite node node-2 demo=touched >/dev/null  # a node change: the first pass
 wait_until 60 bash -c "[ \$(grep -c 'msg=\"Delete ns:' '$work/controller.log') -ge 2 ]"
