@@ -20,6 +20,7 @@
 #include "testing/controller_setup.h"
 #include "testing/fake_api_rbac.h"
 #include "testing/fake_api_server.h"
+#include "testing/role_edits.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
@@ -126,22 +127,8 @@ TEST(ShippedRole, EveryPieceIsNeeded) {
     std::function<void(YAML::Node& rules)> edit;
     std::string refused;  // part of the expected 403 message
   };
-  auto dropVerb = [](size_t rule, const std::string& verb) {
-    return [rule, verb](YAML::Node& rules) {
-      YAML::Node kept(YAML::NodeType::Sequence);
-      for (const auto& v : rules[rule]["verbs"])
-        if (v.as<std::string>() != verb) kept.push_back(v.as<std::string>());
-      rules[rule]["verbs"] = kept;
-    };
-  };
-  auto dropRule = [](size_t rule) {
-    return [rule](YAML::Node& rules) {
-      YAML::Node kept(YAML::NodeType::Sequence);
-      for (size_t i = 0; i < rules.size(); ++i)
-        if (i != rule) kept.push_back(rules[i]);
-      rules = kept;
-    };
-  };
+  using testing_support::dropRule;
+  using testing_support::dropVerb;
   const std::string nodesList = "cannot list resource \"nodes\" in API group \"\" at the cluster scope";
   const std::string nsList = "cannot list resource \"namespaces\" in API group \"\" at the cluster scope";
   const std::string podGet = "pods \"minio-pod-0\" is forbidden: User "

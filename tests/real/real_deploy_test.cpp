@@ -21,6 +21,7 @@
 #include "tests/real/real_cluster.h"
 #include "testing/controller_kubeconfig.h"
 #include "testing/log_lines.h"
+#include "testing/role_edits.h"
 #include "testing/subprocess.h"
 
 namespace {
@@ -176,22 +177,8 @@ TEST_F(Deploy, EachMissingRuleShowsTheServersForbiddenMessage) {
     std::vector<std::string> request;  // the same request by kubectl, for the server's message
     std::function<std::string(const std::string& message)> line;  // the expected line
   };
-  auto dropVerb = [](size_t rule, const std::string& verb) {
-    return [rule, verb](YAML::Node& rules) {
-      YAML::Node kept(YAML::NodeType::Sequence);
-      for (const auto& v : rules[rule]["verbs"])
-        if (v.as<std::string>() != verb) kept.push_back(v.as<std::string>());
-      rules[rule]["verbs"] = kept;
-    };
-  };
-  auto dropRule = [](size_t rule) {
-    return [rule](YAML::Node& rules) {
-      YAML::Node kept(YAML::NodeType::Sequence);
-      for (size_t i = 0; i < rules.size(); ++i)
-        if (i != rule) kept.push_back(rules[i]);
-      rules = kept;
-    };
-  };
+  using testing_support::dropRule;
+  using testing_support::dropVerb;
   auto program = [](const std::string& prefix) {
     return [prefix](const std::string& m) { return prefix + quoted(m); };
   };
