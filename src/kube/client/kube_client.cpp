@@ -255,7 +255,7 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
   TransportSettings ts;
   ts.insecure = config.insecure;
   if (!config.caFile.empty()) {
-    auto [pem, err] = readConfigFile(config.caFile);
+    auto [pem, err] = readTlsFile(config.caFile);
     if (err) return fail(err.message());
     if (auto bad = checkCaPem(pem)) return fail(bad.message());
     ts.caFile = config.caFile;
@@ -268,12 +268,12 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
   if (hasCert || hasKey) {
     std::string certPem = config.certData, keyPem = config.keyData;
     if (!config.certFile.empty()) {
-      auto [pem, err] = readConfigFile(config.certFile);
+      auto [pem, err] = readTlsFile(config.certFile);
       if (err) return fail(err.message());
       certPem = std::move(pem);
     }
     if (!config.keyFile.empty()) {
-      auto [pem, err] = readConfigFile(config.keyFile);
+      auto [pem, err] = readTlsFile(config.keyFile);
       if (err) return fail(err.message());
       keyPem = std::move(pem);
     }
