@@ -56,6 +56,70 @@ bool runCommand(const Command& command, SimCluster& cluster) {
   return false;
 }
 
+// Blocks SIGINT and SIGTERM for this thread and those it starts, and returns
+// a signalfd that receives them (-1 when there is none: then a signal just
+// ends the process).
+int takeStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (sigFd < 0) ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  return sigFd;
+}
+
+// Writes the controller's kubeconfig to path, or into dir when path is
+// empty. Returns where it went.
+std::pair<std::string, Error> writeKubeconfig(const std::string& path, const std::string& text, ScratchDir& dir) {
+  if (!path.empty()) return {path, writeTextFile(path, text)};
+  if (Error err = dir.create()) return {"", err};
+  return dir.write("kubeconfig", text);
+}
+
+// Takes commands from standard input until "quit", a stop signal (read from
+// sigFd), or a wake-up after a scripted quit.
+void serveCommands(int sigFd, Wakeup& wakeup, std::atomic<bool>& quit, SimCluster& cluster) {
+  bool stdinOpen = true;
+  std::string pending;
+  while (!quit) {
+    pollfd fds[3] = {{sigFd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+    // Waits for a command, a signal or a scripted quit: nothing else happens here.
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      say(std::string("fakecluster: poll: ") + systemErrorText(errno));
+      return;
+    }
+    if (fds[0].revents) {
+      say("fakecluster: stopping on a signal");
+      return;
+    }
+    if (fds[2].revents) {
+      char buf[1024];
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) {
+        stdinOpen = false;  // the cluster goes on serving until quit or a signal
+        continue;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while (!quit && (nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto [command, err] = parseCommand(line);
+        if (err) {
+          say(kPrefix + err.message());
+        } else if (runCommand(command, cluster)) {
+          quit = true;
+        }
+      }
+      if (pending.size() > kMaxLine) pending.clear();
+    }
+  }
+}
+
 }  // namespace
 
 int runServe(const ToolOptions& options) {
@@ -65,15 +129,8 @@ int runServe(const ToolOptions& options) {
     return 2;
   }
 
-  // Every thread started from here on inherits the blocked signals; the main
-  // loop takes them from a signalfd.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  const int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  if (sigFd < 0) ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);  // then a signal just ends us
+  // Every thread started from here on inherits the blocked signals.
+  const int sigFd = takeStopSignals();
 
   ServerSetup setup = serverSetup(options.tls, options.port);
   setup.options.realisticObjects = options.realistic;
@@ -99,15 +156,7 @@ int runServe(const ToolOptions& options) {
   scheduler.start();
 
   ScratchDir dir;
-  std::string kubeconfig = options.kubeconfig;
-  const std::string text = kubeconfigText(server.url(), setup.caFile);
-  Error writeErr;
-  if (kubeconfig.empty()) {
-    writeErr = dir.create();
-    if (!writeErr) std::tie(kubeconfig, writeErr) = dir.write("kubeconfig", text);
-  } else {
-    writeErr = writeTextFile(kubeconfig, text);
-  }
+  auto [kubeconfig, writeErr] = writeKubeconfig(options.kubeconfig, kubeconfigText(server.url(), setup.caFile), dir);
   if (writeErr) {
     say("fakecluster: " + writeErr.message());
     return 1;
@@ -135,43 +184,7 @@ int runServe(const ToolOptions& options) {
   });
   runner.start();
 
-  bool stdinOpen = true;
-  std::string pending;
-  while (!quit) {
-    pollfd fds[3] = {{sigFd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
-    // Waits for a command, a signal or a scripted quit: nothing else happens here.
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      say(std::string("fakecluster: poll: ") + systemErrorText(errno));
-      break;
-    }
-    if (fds[0].revents) {
-      say("fakecluster: stopping on a signal");
-      break;
-    }
-    if (fds[2].revents) {
-      char buf[1024];
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) {
-        stdinOpen = false;  // the cluster goes on serving until quit or a signal
-        continue;
-      }
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while (!quit && (nl = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto [command, err] = parseCommand(line);
-        if (err) {
-          say(kPrefix + err.message());
-        } else if (runCommand(command, cluster)) {
-          quit = true;
-        }
-      }
-      if (pending.size() > kMaxLine) pending.clear();
-    }
-  }
+  serveCommands(sigFd, wakeup, quit, cluster);
   runner.stop();
   storm.stop();
   scheduler.stop();

@@ -21,6 +21,7 @@ struct ExecCredential {
   std::optional<std::chrono::system_clock::time_point> expiry;
 };
 
+// get() and invalidate() are thread-safe; one plug-in run at a time.
 class ExecCredentialProvider {
  public:
   // A plug-in still running after `timeout` is killed and the run fails.

@@ -88,20 +88,13 @@ void killAndReap(pid_t pid) {
   }
 }
 
-}  // namespace
-
-PluginProcessResult runPluginProcess(const PluginProcessOptions& options) {
-  PluginProcessResult result;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    result.err = Error(osErrorText(errno));
-    return result;
-  }
-
+// Starts the plug-in with standard input /dev/null and standard output
+// into outFd. Returns 0 or the error number of the failed start.
+int spawnPlugin(const PluginProcessOptions& options, int outFd, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
 
   // The plug-in starts with default signal handling and nothing blocked,
   // whatever this process has set up for itself (an ignored SIGPIPE, say).
@@ -121,10 +114,51 @@ PluginProcessResult runPluginProcess(const PluginProcessOptions& options) {
   auto argv = pointers(argStrings);
   auto envp = pointers(envStrings);
 
-  pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, options.command.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+enum class ReadEnd { Closed, TimedOut, TooLarge };
+
+// Reads fd into output until it closes, the deadline passes, or output
+// grows beyond maxBytes.
+ReadEnd readOutput(int fd, Clock::time_point deadline, size_t maxBytes, std::string& output) {
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, msUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return ReadEnd::TimedOut;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ReadEnd::Closed;
+    output.append(buf, static_cast<size_t>(n));
+    if (output.size() > maxBytes) return ReadEnd::TooLarge;
+  }
+}
+
+// The error of a plug-in that ran to its end: none for exit status 0.
+Error exitError(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Error(fmt::format("killed by signal {}", WTERMSIG(status)));
+  return Error();
+}
+
+}  // namespace
+
+PluginProcessResult runPluginProcess(const PluginProcessOptions& options) {
+  PluginProcessResult result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    result.err = Error(osErrorText(errno));
+    return result;
+  }
+  pid_t pid = -1;
+  int rc = spawnPlugin(options, out[1], pid);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
@@ -134,30 +168,12 @@ PluginProcessResult runPluginProcess(const PluginProcessOptions& options) {
   }
 
   const auto deadline = Clock::now() + options.timeout;
-  char buf[16384];
-  bool tooLarge = false, timedOut = false;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, msUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      timedOut = true;
-      break;
-    }
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
-    if (result.output.size() > options.maxOutputBytes) {
-      tooLarge = true;
-      break;
-    }
-  }
+  const ReadEnd end = readOutput(out[0], deadline, options.maxOutputBytes, result.output);
   ::close(out[0]);
 
   int status = 0;
-  if (!timedOut && !tooLarge && !reapBy(pid, deadline, status)) timedOut = true;
-  if (timedOut || tooLarge) {
+  const bool timedOut = end == ReadEnd::TimedOut || (end == ReadEnd::Closed && !reapBy(pid, deadline, status));
+  if (timedOut || end == ReadEnd::TooLarge) {
     killAndReap(pid);
     result.output.clear();
     if (timedOut) {
@@ -170,11 +186,7 @@ PluginProcessResult runPluginProcess(const PluginProcessOptions& options) {
     return result;
   }
 
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    result.err = Error(fmt::format("exit status {}", WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    result.err = Error(fmt::format("killed by signal {}", WTERMSIG(status)));
-  }
+  result.err = exitError(status);
   if (result.err) result.output.clear();
   return result;
 }

@@ -44,7 +44,7 @@ std::unique_ptr<X509, X509Free> firstCert(const std::string& pem) {
 
 }  // namespace
 
-std::pair<std::string, Error> readConfigFile(const std::string& path) {
+std::pair<std::string, Error> readTlsFile(const std::string& path) {
   return readFileContents(path, kMaxTlsFileBytes);
 }
 

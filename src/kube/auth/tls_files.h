@@ -8,8 +8,9 @@
 
 #include "support/error.h"
 
-// Reads a whole small file: (content, none) or ("", "open <path>: <reason>").
-std::pair<std::string, Error> readConfigFile(const std::string& path);
+// Reads a whole TLS file (CA, certificate, key; small): (content, none) or
+// ("", "open <path>: <reason>").
+std::pair<std::string, Error> readTlsFile(const std::string& path);
 
 // PEM data holding at least one certificate, for trusting a server.
 Error checkCaPem(const std::string& pem);

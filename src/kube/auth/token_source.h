@@ -10,6 +10,8 @@
 #include "support/clock.h"
 #include "support/error.h"
 
+// Thread-safe (one thread re-reads the file while the others keep the held
+// token). The clock must outlive it.
 class TokenSource {
  public:
   // initialToken may be empty; the file is then read on first use.

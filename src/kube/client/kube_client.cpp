@@ -219,48 +219,34 @@ HttpResponse CurlKubeClient::send(const HttpRequest& request, BodySink* sink) {
   }
 }
 
-}  // namespace
-
-std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientConfig& config,
-                                                                  std::string_view invocationName) {
-  return create(config, invocationName, Clock::real());
-}
-
-std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientConfig& config,
-                                                                  std::string_view invocationName, Clock& clock) {
-  auto fail = [](std::string message) {
-    return std::pair<std::unique_ptr<KubeClient>, Error>{nullptr, Error(std::move(message))};
-  };
-
-  auto [server, urlErr] = parseServerUrl(config.host);
-  if (urlErr) return fail(urlErr.message());
-
+// The settings that contradict each other, or that this client does not
+// support, before anything is read.
+Error checkSettings(const ClientConfig& config) {
   if (!config.authProviderName.empty()) {
-    return fail(fmt::format("auth provider {} is not supported; use an exec credential plug-in",
-                            quote(config.authProviderName)));
+    return Error(fmt::format("auth provider {} is not supported; use an exec credential plug-in",
+                             quote(config.authProviderName)));
   }
   bool hasCa = !config.caFile.empty() || !config.caData.empty();
   if (config.insecure && hasCa) {
-    return fail("specifying a root certificates file with the insecure flag is not allowed");
+    return Error("specifying a root certificates file with the insecure flag is not allowed");
   }
   bool hasToken = !config.bearerToken.empty() || !config.bearerTokenFile.empty();
   if (!config.username.empty() && hasToken) {
-    return fail("username/password or bearer token may be set, but not both");
+    return Error("username/password or bearer token may be set, but not both");
   }
+  return Error();
+}
 
-  auto client = std::make_unique<CurlKubeClient>(clock);
-  client->server = server;
-
-  // TLS material: read and checked now, so a bad file fails at start-up.
-  TransportSettings ts;
+// TLS material: read and checked now, so a bad file fails at start-up.
+Error setUpTls(const ClientConfig& config, TransportSettings& ts, CurlKubeClient& client) {
   ts.insecure = config.insecure;
   if (!config.caFile.empty()) {
-    auto [pem, err] = readConfigFile(config.caFile);
-    if (err) return fail(err.message());
-    if (auto bad = checkCaPem(pem)) return fail(bad.message());
+    auto [pem, err] = readTlsFile(config.caFile);
+    if (err) return err;
+    if (auto bad = checkCaPem(pem)) return bad;
     ts.caFile = config.caFile;
   } else if (!config.caData.empty()) {
-    if (auto bad = checkCaPem(config.caData)) return fail(bad.message());
+    if (auto bad = checkCaPem(config.caData)) return bad;
     ts.caData = config.caData;
   }
   bool hasCert = !config.certFile.empty() || !config.certData.empty();
@@ -268,58 +254,67 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
   if (hasCert || hasKey) {
     std::string certPem = config.certData, keyPem = config.keyData;
     if (!config.certFile.empty()) {
-      auto [pem, err] = readConfigFile(config.certFile);
-      if (err) return fail(err.message());
+      auto [pem, err] = readTlsFile(config.certFile);
+      if (err) return err;
       certPem = std::move(pem);
     }
     if (!config.keyFile.empty()) {
-      auto [pem, err] = readConfigFile(config.keyFile);
-      if (err) return fail(err.message());
+      auto [pem, err] = readTlsFile(config.keyFile);
+      if (err) return err;
       keyPem = std::move(pem);
     }
-    if (auto bad = checkKeyPair(certPem, keyPem)) return fail(bad.message());
+    if (auto bad = checkKeyPair(certPem, keyPem)) return bad;
     // Files stay files (libcurl reads them per connection); inline data goes
     // in as memory blobs.
     if (!config.certFile.empty() && !config.keyFile.empty()) {
-      client->certFile = config.certFile;
-      client->keyFile = config.keyFile;
+      client.certFile = config.certFile;
+      client.keyFile = config.keyFile;
     } else {
-      client->certPem = std::move(certPem);
-      client->keyPem = std::move(keyPem);
+      client.certPem = std::move(certPem);
+      client.keyPem = std::move(keyPem);
     }
   }
+  return Error();
+}
 
-  // Credentials.
-  if (hasLineBreak(config.bearerToken)) return fail("invalid bearer token: it holds a line break");
+// Bearer token (fixed or from a rotating file), basic credentials, an exec
+// plug-in, and impersonation headers.
+Error setUpCredentials(const ClientConfig& config, const ServerUrl& server, Clock& clock,
+                       CurlKubeClient& client) {
+  if (hasLineBreak(config.bearerToken)) return Error("invalid bearer token: it holds a line break");
   if (!config.bearerTokenFile.empty()) {
     std::string initial = config.bearerToken;
     if (initial.empty()) {
       auto [token, err] = readTokenFile(config.bearerTokenFile);
-      if (err) return fail(err.message());
+      if (err) return err;
       initial = std::move(token);
     }
-    client->tokenSource = std::make_unique<TokenSource>(config.bearerTokenFile, initial, clock);
+    client.tokenSource = std::make_unique<TokenSource>(config.bearerTokenFile, initial, clock);
   } else {
-    client->staticToken = config.bearerToken;
+    client.staticToken = config.bearerToken;
   }
-  client->username = config.username;
-  client->password = config.password;
-  if (config.exec) client->exec = std::make_unique<ExecCredentialProvider>(*config.exec, server.base());
+  client.username = config.username;
+  client.password = config.password;
+  if (config.exec) client.exec = std::make_unique<ExecCredentialProvider>(*config.exec, server.base());
 
-  if (hasLineBreak(config.impersonateUser)) return fail("invalid impersonation user name");
-  if (!config.impersonateUser.empty()) client->impersonation.push_back("Impersonate-User: " + config.impersonateUser);
+  if (hasLineBreak(config.impersonateUser)) return Error("invalid impersonation user name");
+  if (!config.impersonateUser.empty()) client.impersonation.push_back("Impersonate-User: " + config.impersonateUser);
   for (const auto& g : config.impersonateGroups) {
-    if (hasLineBreak(g)) return fail("invalid impersonation group name");
-    client->impersonation.push_back("Impersonate-Group: " + g);
+    if (hasLineBreak(g)) return Error("invalid impersonation group name");
+    client.impersonation.push_back("Impersonate-Group: " + g);
   }
   for (const auto& [key, values] : config.impersonateExtra) {
     for (const auto& v : values) {
-      if (hasLineBreak(v)) return fail("invalid impersonation extra value");
-      client->impersonation.push_back("Impersonate-Extra-" + escapeHeaderKey(key) + ": " + v);
+      if (hasLineBreak(v)) return Error("invalid impersonation extra value");
+      client.impersonation.push_back("Impersonate-Extra-" + escapeHeaderKey(key) + ": " + v);
     }
   }
+  return Error();
+}
 
-  // Connection.
+// User-Agent, HTTP/2 and its health check, the proxy, and the TLS server name.
+Error setUpConnection(const ClientConfig& config, const ServerUrl& server, std::string_view invocationName,
+                      TransportSettings& ts, CurlKubeClient& client) {
   ts.userAgent = userAgent(invocationName);
   const char* disable = std::getenv("DISABLE_HTTP2");
   ts.http2 = disable == nullptr || *disable == '\0';
@@ -331,13 +326,13 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
     proxy = proxyFromEnv(ProxyEnv::fromEnvironment(systemGetenv), server.scheme, server.host, server.port);
   }
   auto [curlProxy, proxyErr] = curlProxyUrl(proxy);
-  if (proxyErr) return fail(proxyErr.message());
+  if (proxyErr) return proxyErr;
   ts.proxy = curlProxy;
   // Through an https proxy the connection holds two TLS sessions; the health
   // check's PING is only written where the session is surely the server's.
   ts.healthCheck = curlProxy.rfind("https://", 0) != 0;
 
-  client->wireBase = server.base();
+  client.wireBase = server.base();
   if (server.scheme == "https" && !config.tlsServerName.empty() && !config.insecure) {
     // Ask libcurl for the server name (so SNI and certificate checks use it)
     // while the TCP connection goes to the configured host; the Host header
@@ -347,9 +342,33 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
     std::string port = std::to_string(server.port);
     std::string target = server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
     ts.connectTo = name + ":" + port + ":" + target + ":" + port;
-    client->wireBase = "https://" + name + ":" + port + server.path;
-    client->hostHeader = server.hostPort;
+    client.wireBase = "https://" + name + ":" + port + server.path;
+    client.hostHeader = server.hostPort;
   }
+  return Error();
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientConfig& config,
+                                                                  std::string_view invocationName) {
+  return create(config, invocationName, Clock::real());
+}
+
+std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientConfig& config,
+                                                                  std::string_view invocationName, Clock& clock) {
+  auto fail = [](Error err) { return std::pair<std::unique_ptr<KubeClient>, Error>{nullptr, std::move(err)}; };
+
+  auto [server, urlErr] = parseServerUrl(config.host);
+  if (urlErr) return fail(urlErr);
+  if (Error err = checkSettings(config)) return fail(err);
+
+  auto client = std::make_unique<CurlKubeClient>(clock);
+  client->server = server;
+  TransportSettings ts;
+  if (Error err = setUpTls(config, ts, *client)) return fail(err);
+  if (Error err = setUpCredentials(config, server, clock, *client)) return fail(err);
+  if (Error err = setUpConnection(config, server, invocationName, ts, *client)) return fail(err);
 
   client->backoff = RetryBackoff::fromEnvironment(systemGetenv);
   client->transport = std::make_unique<Transport>(std::move(ts));

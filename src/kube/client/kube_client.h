@@ -14,6 +14,8 @@
 #include "support/clock.h"
 #include "support/error.h"
 
+// send() is thread-safe: the node watch and the pass share one client. The
+// clock given to create() must outlive the client; the config is copied.
 class KubeClient {
  public:
   // invocationName: argv[0]; its last path element names the User-Agent.

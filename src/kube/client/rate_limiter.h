@@ -1,5 +1,8 @@
-// RateLimiter: a token bucket shared by every thread that makes requests
-// (5 per second, burst 10, by default). wait() blocks until a token is free.
+// RateLimiter: a token bucket shared by every thread that makes requests.
+// wait() blocks until a token is free. The client's rate and burst (5 per
+// second, burst 10) are chosen where KubeClient makes its limiter.
+//
+// Thread-safe. The clock must outlive it.
 #pragma once
 
 #include <chrono>

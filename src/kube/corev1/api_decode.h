@@ -38,6 +38,8 @@ inline constexpr size_t kMaxPodBytes = size_t(16) << 20;
 // refused (error() says why) and ignores later pieces; finish() says
 // whether the complete body was good; reset() starts a new body (a retried
 // request), dropping what the last one produced.
+// Not thread-safe: one body at a time, from one thread. The handler (the
+// derived decoder itself) outlives its stream.
 class BodyDecoder {
  public:
   virtual ~BodyDecoder() = default;

@@ -6,6 +6,8 @@
 #include "kube/api/cluster_api.h"
 #include "kube/client/kube_client.h"
 
+// Thread-safe as the client is (the watch and the pass use it at once). The
+// client must outlive it.
 class CoreV1 : public ClusterApi, public NodeSource {
  public:
   explicit CoreV1(KubeClient& client) : client_(client) {}

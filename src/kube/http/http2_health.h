@@ -30,6 +30,7 @@ struct Http2HealthSettings {
   static Http2HealthSettings fromEnvironment(const std::function<const char*(const char*)>& getenv);
 };
 
+// One per transfer, used by the thread that runs it: not thread-safe.
 class Http2HealthCheck {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -181,6 +181,204 @@ bool connectionLostCode(CURLcode code) {
   }
 }
 
+// Sets the handle up for one attempt: method and body, headers, response
+// handling, protocol and TLS, proxy, client certificate, basic credentials.
+// headers and connectTo hold lists the handle points to: they must outlive
+// the transfer.
+void setUpHandle(CURL* easy, const TransferSpec& spec, const TransportSettings& settings,
+                 TransferState& state, Slist& headers, Slist& connectTo) {
+  bool hasBody = spec.body != nullptr && !spec.body->empty();
+  if (spec.method == "GET" && !hasBody) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (hasBody) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
+    }
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  }
+
+  append(headers, "User-Agent: " + settings.userAgent);
+  append(headers, "Accept: application/json, */*");
+  if (hasBody) append(headers, "Content-Type: application/json");
+  append(headers, "Expect:");
+  for (const auto& h : spec.headers) append(headers, h);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   settings.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+
+  // Always explicit, so libcurl never consults the proxy variables itself.
+  curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  if (settings.insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!settings.caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
+  } else if (!settings.caData.empty()) {
+    curl_blob blob{const_cast<char*>(settings.caData.data()), settings.caData.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!settings.connectTo.empty()) {
+    append(connectTo, settings.connectTo);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
+  }
+  if (!spec.certPem.empty()) {
+    curl_blob cert{const_cast<char*>(spec.certPem.data()), spec.certPem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(spec.keyPem.data()), spec.keyPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!spec.certFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERT, spec.certFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY, spec.keyFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!spec.username.empty() || !spec.password.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(easy, CURLOPT_USERNAME, spec.username.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, spec.password.c_str());
+  }
+}
+
+// Runs the transfer until libcurl is done with it, or this loop gives up on
+// it: cancellation (result.aborted), a read stall, a TLS handshake past its
+// limit, or a failed HTTP/2 health check. Returns why it gave up ("" when it
+// did not).
+std::string runTransfer(CURLM* multi, CURL* easy, const TransferSpec& spec, const TransportSettings& settings,
+                        const std::function<int()>& currentSocket, Http2HealthCheck& health,
+                        TransferResult& result) {
+  bool https = spec.url.rfind("https://", 0) == 0;
+  std::optional<SteadyClock::time_point> handshakeSince;
+  const auto stallLimit = spec.watch ? std::chrono::milliseconds(0) : settings.readStallLimit;
+  curl_off_t bytesSeen = 0;
+  auto lastByteAt = SteadyClock::now();
+
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      return curl_multi_strerror(mc);
+    }
+    if (running == 0) return "";
+    auto now = SteadyClock::now();
+
+    if (spec.cancelled && spec.cancelled()) {
+      result.aborted = true;
+      return "";
+    }
+
+    if (stallLimit.count() > 0) {
+      // Headers and body both count: only total silence is a stall.
+      curl_off_t body = 0;
+      long head = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+      if (body + head != bytesSeen) {
+        bytesSeen = body + head;
+        lastByteAt = now;
+      } else if (now - lastByteAt >= stallLimit) {
+        // Like a connection that ended early: a GET is worth another try.
+        result.connectionLost = true;
+        return fmt::format("response stalled: nothing received for {}", durationText(stallLimit));
+      }
+    }
+
+    curl_off_t pretransferUs = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
+    // From the TCP connection being up to the request going out is the TLS
+    // handshake (behind a proxy: the tunnel set-up and the handshake).
+    // libcurl reports neither moment while it runs, so the socket is asked.
+    if (https && pretransferUs == 0 && socketEstablished(currentSocket())) {
+      if (!handshakeSince) handshakeSince = now;
+      if (now - *handshakeSince > kHandshakeTimeout) {
+        return "net/http: TLS handshake timeout";
+      }
+    }
+    if (settings.healthCheck && https && pretransferUs > 0) {
+      SSL* ssl = nullptr;
+      struct curl_tlssessioninfo* tls = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+          tls->backend == CURLSSLBACKEND_OPENSSL) {
+        ssl = static_cast<SSL*>(tls->internals);
+      }
+      bool alive = health.check(currentSocket(), ssl, now);
+      if (!alive) {
+        // Ended early, like a reset: a GET is worth another try.
+        result.connectionLost = true;
+        return "http2: client connection lost";
+      }
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kLoopTick.count()), nullptr);
+  }
+}
+
+// Fills in the result of a transfer that has ended: status, HTTP version,
+// Retry-After, and the error in its final text. failure: why the loop gave
+// up, if it did. Returns whether the connection is in an unknown state and
+// must not be reused.
+bool readOutcome(CURLM* multi, CURL* easy, const TransferSpec& spec, const TransferState& state,
+                 const char* errbuf, const std::string& failure, TransferResult& result) {
+  bool dropSlot = false;
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  int pending = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+      code = msg->data.result;
+      finished = true;
+    }
+  }
+  result.status = state.status();
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  result.httpVersion = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_0 ? "1.0" : "1.1";
+  if (struct curl_header* h = nullptr;
+      curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr) {
+    result.retryAfter = std::string(h->value);
+  }
+
+  auto prefix = goMethod(spec.method) + " " + quote(spec.displayUrl) + ": ";
+  if (!finished || result.aborted) {
+    // The loop stopped a transfer still under way: its connection is in an
+    // unknown state, so it goes with the slot.
+    dropSlot = true;
+    if (!result.aborted) result.err = Error(prefix + (failure.empty() ? "transfer stopped" : failure));
+  } else if (code != CURLE_OK) {
+    dropSlot = true;
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    if (state.sinkStopped) {
+      result.aborted = true;
+    } else if (state.tooLarge) {
+      result.err = Error(prefix + "response body too large");
+    } else {
+      std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+      result.connectionRefused = code == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED;
+      result.connectionLost = connectionLostCode(code) || osErrno == ECONNRESET || osErrno == EPIPE;
+      result.err = Error(prefix + detail);
+    }
+  } else if (result.status >= 200 && result.status < 300 && spec.sink != nullptr && !state.sinkReset) {
+    // An empty successful body still starts afresh.
+    if (spec.sink->reset) spec.sink->reset();
+  }
+  if (result.aborted || result.err) result.status = result.err ? 0 : result.status;
+  return dropSlot;
+}
+
 }  // namespace
 
 Transport::Transport(TransportSettings settings) : settings_(std::move(settings)) {
@@ -235,195 +433,18 @@ TransferResult Transport::perform(const TransferSpec& spec) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, slot.get());
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Slot::closeSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, slot.get());
+  Slist headers, connectTo;
+  setUpHandle(easy, spec, settings_, state, headers, connectTo);
 
-  bool hasBody = spec.body != nullptr && !spec.body->empty();
-  if (spec.method == "GET" && !hasBody) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (hasBody) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body->data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
-    }
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-  }
-
-  Slist headers;
-  append(headers, "User-Agent: " + settings_.userAgent);
-  append(headers, "Accept: application/json, */*");
-  if (hasBody) append(headers, "Content-Type: application/json");
-  append(headers, "Expect:");
-  for (const auto& h : spec.headers) append(headers, h);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
-
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   settings_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-
-  // Always explicit, so libcurl never consults the proxy variables itself.
-  curl_easy_setopt(easy, CURLOPT_PROXY, settings_.proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  if (settings_.insecure) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else if (!settings_.caFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
-  } else if (!settings_.caData.empty()) {
-    curl_blob blob{const_cast<char*>(settings_.caData.data()), settings_.caData.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  Slist connectTo;
-  if (!settings_.connectTo.empty()) {
-    append(connectTo, settings_.connectTo);
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
-  }
-  if (!spec.certPem.empty()) {
-    curl_blob cert{const_cast<char*>(spec.certPem.data()), spec.certPem.size(), CURL_BLOB_COPY};
-    curl_blob key{const_cast<char*>(spec.keyPem.data()), spec.keyPem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
-  } else if (!spec.certFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLCERT, spec.certFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(easy, CURLOPT_SSLKEY, spec.keyFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
-  }
-  if (!spec.username.empty() || !spec.password.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(easy, CURLOPT_USERNAME, spec.username.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, spec.password.c_str());
-  }
-
-  bool https = spec.url.rfind("https://", 0) == 0;
   Http2HealthCheck health(settings_.health);
-  std::optional<SteadyClock::time_point> handshakeSince;
-  const auto stallLimit = spec.watch ? std::chrono::milliseconds(0) : settings_.readStallLimit;
-  curl_off_t bytesSeen = 0;
-  auto lastByteAt = SteadyClock::now();
-  std::string failure;  // set when the loop itself gives up on the transfer
-  bool dropSlot = false;
-
   curl_multi_add_handle(slot->multi, easy);
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(slot->multi, &running);
-    if (mc != CURLM_OK) {
-      failure = curl_multi_strerror(mc);
-      break;
-    }
-    if (running == 0) break;
-    auto now = SteadyClock::now();
-
-    if (spec.cancelled && spec.cancelled()) {
-      result.aborted = true;
-      break;
-    }
-
-    if (stallLimit.count() > 0) {
-      // Headers and body both count: only total silence is a stall.
-      curl_off_t body = 0;
-      long head = 0;
-      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
-      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
-      if (body + head != bytesSeen) {
-        bytesSeen = body + head;
-        lastByteAt = now;
-      } else if (now - lastByteAt >= stallLimit) {
-        failure = fmt::format("response stalled: nothing received for {}", durationText(stallLimit));
-        // Like a connection that ended early: a GET is worth another try.
-        result.connectionLost = true;
-        break;
-      }
-    }
-
-    curl_off_t pretransferUs = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
-    // From the TCP connection being up to the request going out is the TLS
-    // handshake (behind a proxy: the tunnel set-up and the handshake).
-    // libcurl reports neither moment while it runs, so the socket is asked.
-    if (https && pretransferUs == 0 && socketEstablished(slot->currentSocket())) {
-      if (!handshakeSince) handshakeSince = now;
-      if (now - *handshakeSince > kHandshakeTimeout) {
-        failure = "net/http: TLS handshake timeout";
-        break;
-      }
-    }
-    if (settings_.healthCheck && https && pretransferUs > 0) {
-      SSL* ssl = nullptr;
-      struct curl_tlssessioninfo* tls = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
-          tls->backend == CURLSSLBACKEND_OPENSSL) {
-        ssl = static_cast<SSL*>(tls->internals);
-      }
-      bool alive = health.check(slot->currentSocket(), ssl, now);
-      if (!alive) {
-        failure = "http2: client connection lost";
-        // Ended early, like a reset: a GET is worth another try.
-        result.connectionLost = true;
-        break;
-      }
-    }
-    curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(kLoopTick.count()), nullptr);
-  }
-
-  CURLcode code = CURLE_OK;
-  bool finished = false;
-  int pending = 0;
-  while (CURLMsg* msg = curl_multi_info_read(slot->multi, &pending)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-      code = msg->data.result;
-      finished = true;
-    }
-  }
+  const std::string failure = runTransfer(
+      slot->multi, easy, spec, settings_, [&slot] { return slot->currentSocket(); }, health, result);
   if (int pings = health.pingsSent(); pings > 0) {
     std::lock_guard<std::mutex> lock(mu_);
     pingsSent_ += pings;
   }
-
-  result.status = state.status();
-  long version = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  result.httpVersion = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_0 ? "1.0" : "1.1";
-  if (struct curl_header* h = nullptr;
-      curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr) {
-    result.retryAfter = std::string(h->value);
-  }
-
-  auto prefix = goMethod(spec.method) + " " + quote(spec.displayUrl) + ": ";
-  if (!finished || result.aborted) {
-    // The loop stopped a transfer still under way: its connection is in an
-    // unknown state, so it goes with the slot.
-    dropSlot = true;
-    if (!result.aborted) result.err = Error(prefix + (failure.empty() ? "transfer stopped" : failure));
-  } else if (code != CURLE_OK) {
-    dropSlot = true;
-    long osErrno = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-    if (state.sinkStopped) {
-      result.aborted = true;
-    } else if (state.tooLarge) {
-      result.err = Error(prefix + "response body too large");
-    } else {
-      std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
-      result.connectionRefused = code == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED;
-      result.connectionLost = connectionLostCode(code) || osErrno == ECONNRESET || osErrno == EPIPE;
-      result.err = Error(prefix + detail);
-    }
-  } else if (result.status >= 200 && result.status < 300 && spec.sink != nullptr && !state.sinkReset) {
-    // An empty successful body still starts afresh.
-    if (spec.sink->reset) spec.sink->reset();
-  }
-  if (result.aborted || result.err) result.status = result.err ? 0 : result.status;
+  const bool dropSlot = readOutcome(slot->multi, easy, spec, state, errbuf, failure, result);
 
   curl_multi_remove_handle(slot->multi, easy);
   // Credentials set on the handle are not kept past the attempt.

@@ -72,6 +72,8 @@ struct TransferResult {
   bool connectionLost = false;  // reset, ended early or stalled: worth another try for a GET
 };
 
+// perform() is thread-safe: each transfer takes a connection slot of its own
+// from the shared pool.
 class Transport {
  public:
   explicit Transport(TransportSettings settings);

@@ -125,6 +125,11 @@ JSON_SCAN_INLINE bool skipBlock(const RawMasks& r, const Quotes& q, uint64_t quo
   return true;
 }
 
+// The three kernels below repeat one computation on purpose: each is the
+// same classification of 64 bytes written for one instruction set (plain
+// C++, SSE2, AVX2), chosen at run time by what the CPU has. They must agree
+// bit for bit; json_scan_test runs every case on each of them.
+
 // ---- portable kernel --------------------------------------------------
 
 enum : uint8_t { kQuote = 1, kBackslash = 2, kOpen = 4, kClose = 8, kSep = 16, kSpace = 32 };

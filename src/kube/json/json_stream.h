@@ -55,6 +55,7 @@ class JsonHandler {
   const char* failure_ = nullptr;
 };
 
+// Not thread-safe. The handler must outlive the stream.
 class JsonStream {
  public:
   // Deeper nesting than this is refused.

@@ -15,6 +15,7 @@ using UnitRandom = std::function<double()>;
 // A thread-safe UnitRandom seeded from the system's entropy source.
 UnitRandom systemRandom();
 
+// Not thread-safe: one owner calls next(). The clock must outlive it.
 class Backoff {
  public:
   explicit Backoff(Clock& clock, UnitRandom random = systemRandom(),

@@ -21,6 +21,7 @@
 #include "kube/watch/node_cache.h"
 #include "support/clock.h"
 
+// Thread-safe. The clock and the cache must outlive it.
 class ChangeQueue {
  public:
   ChangeQueue(Clock& clock, const NodeCache& cache);

@@ -19,6 +19,7 @@
 
 #include "kube/watch/node_change.h"
 
+// Thread-safe.
 class DeliveryQueue {
  public:
   explicit DeliveryQueue(size_t bound);

@@ -26,9 +26,9 @@ struct NodeWatch::Impl {
       : handler(std::move(handler)),
         resyncPeriod(resyncPeriod),
         clock(clock),
-        fifo(clock, cache),
+        changeQueue(clock, cache),
         delivery(tuning.deliveryBound),
-        reflector(source, fifo, clock, std::move(tuning.random), kName) {}
+        reflector(source, changeQueue, clock, std::move(tuning.random), kName) {}
 
   void process();
   void deliverLoop();
@@ -38,8 +38,8 @@ struct NodeWatch::Impl {
   NodeHandler handler;
   const Clock::Duration resyncPeriod;
   Clock& clock;
-  NodeCache cache;  // guarded by fifo's lock
-  ChangeQueue fifo;
+  NodeCache cache;  // guarded by changeQueue's lock
+  ChangeQueue changeQueue;
   DeliveryQueue delivery;
   Reflector reflector;
 
@@ -62,7 +62,7 @@ void NodeWatch::Impl::process() {
       Clock::TimePoint reportAt = *lastDropReport + kDropReportInterval;
       if (!wakeAt || reportAt < *wakeAt) wakeAt = reportAt;
     }
-    ChangeQueue::PopResult r = fifo.pop(
+    ChangeQueue::PopResult r = changeQueue.pop(
         [&](std::vector<NodeChange>& changes) {
           for (const NodeChange& change : changes) queue(cache.apply(change));
         },
@@ -72,7 +72,7 @@ void NodeWatch::Impl::process() {
     // Each list starts the resync period afresh; none runs before the first.
     if (r.listed && resyncPeriod > Clock::Duration::zero()) resyncAt = now + resyncPeriod;
     if (resyncAt && now >= *resyncAt) {
-      fifo.forEachIdle([&](const NodeMeta& node) {
+      changeQueue.forEachIdle([&](const NodeMeta& node) {
         queue({NodeNotification::Kind::Update, node, node});
       });
       resyncAt = now + resyncPeriod;
@@ -152,7 +152,7 @@ void NodeWatch::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->reflector.stop();
-  impl_->fifo.close();
+  impl_->changeQueue.close();
   impl_->delivery.close();
   for (std::thread* t : {&impl_->reflectorThread, &impl_->processThread, &impl_->deliveryThread}) {
     if (!t->joinable()) continue;

@@ -2,6 +2,10 @@
 // watches through a NodeSource; a processing thread applies the changes to a
 // cache keyed by node name, runs the periodic resync and queues
 // notifications; a delivery thread calls the handler one at a time, in order.
+//
+// The source and the clock must outlive it (the destructor joins the threads
+// that use them). start() and stop() from one owning thread; the handler
+// runs on the delivery thread only.
 #pragma once
 
 #include <chrono>

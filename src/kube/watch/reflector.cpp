@@ -33,10 +33,10 @@ double millis(Clock::Duration d) {
 
 }  // namespace
 
-Reflector::Reflector(NodeSource& source, ChangeQueue& fifo, Clock& clock, UnitRandom random,
+Reflector::Reflector(NodeSource& source, ChangeQueue& changeQueue, Clock& clock, UnitRandom random,
                      std::string name, std::string typeName)
     : source_(source),
-      fifo_(fifo),
+      changeQueue_(changeQueue),
       clock_(clock),
       random_(random ? std::move(random) : systemRandom()),
       name_(std::move(name)),
@@ -45,11 +45,22 @@ Reflector::Reflector(NodeSource& source, ChangeQueue& fifo, Clock& clock, UnitRa
       refusedBackoff_(clock, random_) {}
 
 void Reflector::run() {
-  while (!stopped()) {
-    if (listAndStore()) watchUntilFailure();
-    if (stopped()) break;
-    wait(backoff_.next());
+  Phase phase = Phase::Listing;
+  while (!stopped()) phase = step(phase);
+}
+
+Reflector::Phase Reflector::step(Phase phase) {
+  switch (phase) {
+    case Phase::Listing:
+      return listAndStore() ? Phase::Watching : Phase::BackingOff;
+    case Phase::Watching:
+      watchUntilFailure();
+      return Phase::BackingOff;
+    case Phase::BackingOff:
+      wait(backoff_.next());
+      return Phase::Listing;
   }
+  return Phase::Listing;
 }
 
 void Reflector::stop() {
@@ -85,7 +96,7 @@ bool Reflector::listAndStore() {
     lastResourceVersion_ = result.resourceVersion;
     if (!listedOnce_) firstListSinglePage_ = result.singlePage;
     listedOnce_ = true;
-    fifo_.replace(result.items);
+    changeQueue_.replace(result.items);
   }
   Clock::TimePoint stored = clock_.now();
   if (stored - start >= kListTraceThreshold) traceList(start, result, listed, stored);
@@ -156,10 +167,10 @@ void Reflector::watchUntilFailure() {
       switch (ev.type) {
         case WatchEventType::Added:
         case WatchEventType::Modified:
-          fifo_.add({NodeChange::Kind::Change, ev.node});
+          changeQueue_.add({NodeChange::Kind::Change, ev.node});
           break;
         case WatchEventType::Deleted:
-          fifo_.add({NodeChange::Kind::Removal, ev.node});
+          changeQueue_.add({NodeChange::Kind::Removal, ev.node});
           break;
         case WatchEventType::Bookmark:
           break;
@@ -203,7 +214,10 @@ void Reflector::watchUntilFailure() {
 }
 
 void Reflector::logFailedToWatch(const std::string& err) {
-  // Keeps consecutive lines apart in their timestamps.
+  // Keeps consecutive lines apart in their timestamps. Those are read from
+  // the real clock, so this pause is in real time, not on the injectable
+  // clock: on a hand-driven one it would separate nothing. It is at most a
+  // millisecond, and only between two failures in a row.
   auto gap = std::chrono::steady_clock::now() - lastFailureLine_;
   if (gap < std::chrono::milliseconds(1))
     std::this_thread::sleep_for(std::chrono::milliseconds(1) - gap);

@@ -3,11 +3,15 @@
 // watches from the list's resource version, watch after watch, until a
 // failure ends the cycle; the next cycle starts after a backoff delay. It
 // never gives up; stop() ends run() from any thread.
+//
+// run() on one thread at a time; stop() from any thread. The source, the
+// change queue and the clock must outlive it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +26,7 @@ class Reflector {
  public:
   // name: identifies this watch in diagnostic lines; typeName: the watched
   // type as those lines show it.
-  Reflector(NodeSource& source, ChangeQueue& fifo, Clock& clock, UnitRandom random,
+  Reflector(NodeSource& source, ChangeQueue& changeQueue, Clock& clock, UnitRandom random,
             std::string name, std::string typeName = "*v1.Node");
 
   // Lists and watches until stop(). Runs on the caller's thread.
@@ -34,6 +38,12 @@ class Reflector {
   static constexpr auto kMinWatchDuration = std::chrono::seconds(1);
 
  private:
+  // Where a cycle stands. run() steps from Listing until stop(): a good list
+  // leads to Watching, a failed one (and the end of the watches) to
+  // BackingOff, whose delay leads to Listing again.
+  enum class Phase : uint8_t { Listing, Watching, BackingOff };
+  Phase step(Phase phase);
+
   struct ListResult {
     std::vector<NodeMeta> items;
     std::string resourceVersion;
@@ -54,7 +64,7 @@ class Reflector {
                  Clock::TimePoint stored);
 
   NodeSource& source_;
-  ChangeQueue& fifo_;
+  ChangeQueue& changeQueue_;
   Clock& clock_;
   UnitRandom random_;
   const std::string name_;
@@ -62,12 +72,12 @@ class Reflector {
   Backoff backoff_;         // between cycles
   Backoff refusedBackoff_;  // between watches whose connection was refused
 
-  // Only the run() thread touches these.
+  // What the next list asks for; only the run() thread touches these.
   std::string lastResourceVersion_;
-  bool listedOnce_ = false;
-  bool resourceVersionUnavailable_ = false;
-  bool firstListSinglePage_ = false;
-  std::chrono::steady_clock::time_point lastFailureLine_{};
+  bool listedOnce_ = false;                  // a list has succeeded: list from lastResourceVersion_
+  bool resourceVersionUnavailable_ = false;  // the server refused it: list without a version
+  bool firstListSinglePage_ = false;         // the first good list came whole: later ones unpaged
+  std::chrono::steady_clock::time_point lastFailureLine_{};  // real time: see logFailedToWatch
 
   std::atomic<bool> stopped_{false};
   std::mutex mu_;

@@ -262,6 +262,44 @@ TEST_F(ExecCredentialTest, ConcurrentCallersShareOneRun) {
   EXPECT_EQ(runs(), 1);
 }
 
+// The output as read in memory: member order and repeats do not change the
+// outcome's rules, and the faults are reported in one fixed order.
+TEST(DecodeExecCredential, ReadsMembersInAnyOrderAndReportsFaultsInOneOrder) {
+  const std::string v1 = kV1;
+  const std::string head = R"("apiVersion":")" + v1 + R"(","kind":"ExecCredential",)";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string wantToken;  // when wantErr is empty
+    std::string wantErr;
+  } cases[] = {
+      {"status first", R"({"status":{"token":"t1"},)" + head.substr(0, head.size() - 1) + "}", "t1", ""},
+      {"repeated member: the last counts", "{" + head + R"("status":{"token":"a"},"status":{"token":"b"}})", "b", ""},
+      {"escapes", "{" + head + R"("status":{"token":"tA"}})", "tA", ""},
+      {"null token beside a certificate and key",
+       "{" + head + R"("status":{"token":null,"clientCertificateData":"c","clientKeyData":"k"}})", "", ""},
+      {"not an object", "[1]", "", "decoding output: the output is not a JSON object"},
+      {"version before the status's faults", R"({"status":{"token":5},"apiVersion":"v9","kind":"ExecCredential"})",
+       "", "apiVersion \"v9\" does not match \"" + v1 + "\""},
+      {"null status", "{" + head + R"("status":null})", "", "decoding output: status is not an object"},
+      {"trailing data", "{" + head + R"("status":{"token":"t"}} {})", "", "decoding output: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output = c.output;
+    auto [cred, err] = decodeExecCredential(output, kV1);
+    EXPECT_TRUE(output.empty());
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(cred.token, c.wantToken);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind(c.wantErr, 0), 0u) << err.message();
+      EXPECT_TRUE(cred.token.empty());
+    }
+  }
+}
+
 TEST(ParseExpiryTime, ParsesZonesAndFractions) {
   using namespace std::chrono;
   const auto base = sys_days(year(2024) / 5 / 1) + hours(12) + minutes(34) + seconds(56);

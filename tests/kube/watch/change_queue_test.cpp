@@ -33,13 +33,13 @@ std::string describe(const std::vector<NodeChange>& changes) {
 struct Fixture {
   ManualClock clock;
   NodeCache cache;
-  ChangeQueue fifo{clock, cache};
+  ChangeQueue queue{clock, cache};
 
   // Pops (without waiting) until nothing is pending, applying to the cache.
   std::vector<std::string> drain() {
     std::vector<std::string> out;
     for (;;) {
-      ChangeQueue::PopResult r = fifo.pop(
+      ChangeQueue::PopResult r = queue.pop(
           [&](std::vector<NodeChange>& changes) {
             out.push_back(describe(changes));
             for (const NodeChange& c : changes) cache.apply(c);
@@ -52,17 +52,17 @@ struct Fixture {
 
 TEST(ChangeQueueTest, NodesLeaveInOrderOfTheirOldestChangeWithAllTheirChanges) {
   Fixture f;
-  f.fifo.add(change("a", "1"));
-  f.fifo.add(change("b", "2"));
-  f.fifo.add(change("a", "3"));
-  f.fifo.add(removal("c", "4"));
-  f.fifo.add(change("b", "5"));
-  EXPECT_EQ(f.fifo.pendingNodes(), 3u);
+  f.queue.add(change("a", "1"));
+  f.queue.add(change("b", "2"));
+  f.queue.add(change("a", "3"));
+  f.queue.add(removal("c", "4"));
+  f.queue.add(change("b", "5"));
+  EXPECT_EQ(f.queue.pendingNodes(), 3u);
 
   std::vector<std::string> popped;
-  f.fifo.pop([&](std::vector<NodeChange>& c) { popped.push_back(describe(c)); }, f.clock.now());
+  f.queue.pop([&](std::vector<NodeChange>& c) { popped.push_back(describe(c)); }, f.clock.now());
   // A node popped and changed again queues behind the others.
-  f.fifo.add(change("a", "6"));
+  f.queue.add(change("a", "6"));
   for (const std::string& s : f.drain()) popped.push_back(s);
   EXPECT_EQ(popped, (std::vector<std::string>{"a:+1 a:+3", "b:+2 b:+5", "c:-4", "a:+6"}));
 }
@@ -94,8 +94,8 @@ TEST(ChangeQueueTest, ListChangesEveryListedNodeAndRemovesTheKnownOnesMissing) {
     SCOPED_TRACE(c.name);
     Fixture f;
     for (const NodeMeta& n : c.cached) f.cache.apply({NodeChange::Kind::Change, n});
-    for (const NodeChange& p : c.pending) f.fifo.add(p);
-    f.fifo.replace(c.listed);
+    for (const NodeChange& p : c.pending) f.queue.add(p);
+    f.queue.replace(c.listed);
     EXPECT_EQ(f.drain(), c.want);
     // Afterwards the cache is exactly the list.
     EXPECT_EQ(f.cache.size(), c.listed.size());
@@ -106,10 +106,10 @@ TEST(ChangeQueueTest, ListChangesEveryListedNodeAndRemovesTheKnownOnesMissing) {
 TEST(ChangeQueueTest, IdleNodesAreTheCachedOnesWithNothingPending) {
   Fixture f;
   for (const char* n : {"a", "b", "c"}) f.cache.apply(change(n, "1"));
-  f.fifo.add(change("b", "2"));
-  f.fifo.add(change("z", "2"));  // pending, not cached
+  f.queue.add(change("b", "2"));
+  f.queue.add(change("z", "2"));  // pending, not cached
   std::vector<std::string> idle;
-  f.fifo.forEachIdle([&](const NodeMeta& n) { idle.push_back(n.name); });
+  f.queue.forEachIdle([&](const NodeMeta& n) { idle.push_back(n.name); });
   EXPECT_EQ(idle, (std::vector<std::string>{"a", "c"}));
 }
 
@@ -120,28 +120,28 @@ TEST(ChangeQueueTest, PopWakesForChangesListsDeadlinesAndClose) {
   {
     SCOPED_TRACE("a change");
     Fixture f;
-    auto r = std::async(std::launch::async, [&] { return f.fifo.pop(noop, std::nullopt); });
-    f.fifo.add(change("a", "1"));
+    auto r = std::async(std::launch::async, [&] { return f.queue.pop(noop, std::nullopt); });
+    f.queue.add(change("a", "1"));
     ASSERT_EQ(r.wait_for(bound), std::future_status::ready);
     EXPECT_TRUE(r.get().popped);
   }
   {
     SCOPED_TRACE("an empty list still reports the list");
     Fixture f;
-    auto r = std::async(std::launch::async, [&] { return f.fifo.pop(noop, std::nullopt); });
-    f.fifo.replace({});
+    auto r = std::async(std::launch::async, [&] { return f.queue.pop(noop, std::nullopt); });
+    f.queue.replace({});
     ASSERT_EQ(r.wait_for(bound), std::future_status::ready);
     ChangeQueue::PopResult got = r.get();
     EXPECT_TRUE(got.listed);
     EXPECT_FALSE(got.popped);
     // Reported once only.
-    EXPECT_FALSE(f.fifo.pop(noop, f.clock.now()).listed);
+    EXPECT_FALSE(f.queue.pop(noop, f.clock.now()).listed);
   }
   {
     SCOPED_TRACE("the deadline");
     Fixture f;
     Clock::TimePoint deadline = f.clock.now() + seconds(30);
-    auto r = std::async(std::launch::async, [&] { return f.fifo.pop(noop, deadline); });
+    auto r = std::async(std::launch::async, [&] { return f.queue.pop(noop, deadline); });
     f.clock.advance(seconds(29));
     EXPECT_EQ(r.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     f.clock.advance(seconds(1));
@@ -153,12 +153,12 @@ TEST(ChangeQueueTest, PopWakesForChangesListsDeadlinesAndClose) {
   {
     SCOPED_TRACE("close");
     Fixture f;
-    auto r = std::async(std::launch::async, [&] { return f.fifo.pop(noop, std::nullopt); });
-    f.fifo.close();
+    auto r = std::async(std::launch::async, [&] { return f.queue.pop(noop, std::nullopt); });
+    f.queue.close();
     ASSERT_EQ(r.wait_for(bound), std::future_status::ready);
     EXPECT_TRUE(r.get().closed);
-    f.fifo.add(change("a", "1"));
-    EXPECT_TRUE(f.fifo.pop(noop, std::nullopt).closed);
+    f.queue.add(change("a", "1"));
+    EXPECT_TRUE(f.queue.pop(noop, std::nullopt).closed);
   }
 }
 

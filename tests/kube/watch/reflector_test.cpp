@@ -50,7 +50,7 @@ std::vector<std::string> describe(const std::vector<NodeListOptions>& all) {
 struct Harness {
   explicit Harness(UnitRandom random = [] { return 0.5; }, Clock* clockOverride = nullptr)
       : clk(clockOverride ? *clockOverride : static_cast<Clock&>(clock)),
-        reflector(source, fifo, clk, std::move(random), "nodewatch") {}
+        reflector(source, changeQueue, clk, std::move(random), "nodewatch") {}
   ~Harness() {
     reflector.stop();
     if (thread.joinable()) thread.join();
@@ -62,7 +62,7 @@ struct Harness {
   std::vector<std::string> drain() {
     std::vector<std::string> out;
     for (;;) {
-      ChangeQueue::PopResult r = fifo.pop(
+      ChangeQueue::PopResult r = changeQueue.pop(
           [&](std::vector<NodeChange>& changes) {
             std::string entry = changes.front().node.name + ":";
             for (const NodeChange& c : changes) {
@@ -82,7 +82,7 @@ struct Harness {
   Clock& clk;
   ScriptedNodeSource source{clock};
   NodeCache cache;
-  ChangeQueue fifo{clk, cache};
+  ChangeQueue changeQueue{clk, cache};
   Reflector reflector;
   std::thread thread;
 };
