@@ -5,7 +5,7 @@
 # every variant, so the tests, sanitizers and fuzzers run on the libcurl that
 # ships. Included before the find_package calls: the targets defined here
 # (PkgConfig::CURL, yaml-cpp) take the place of the system's, and fmt and
-# simdjson are found in the prefix first.
+# simdjson are found in the static prefix.
 option(STATIC_DEPS "Link libcurl, OpenSSL, nghttp2, fmt, yaml-cpp and simdjson statically" OFF)
 # The product alone: the C++ runtime inside the binary, unused sections
 # dropped, libraries it does not call left out. Sanitized builds keep the
@@ -32,10 +32,13 @@ if(NOT static_deps_result EQUAL 0)
   message(FATAL_ERROR "STATIC_DEPS: building the static libraries failed (see above); "
                       "scripts/setup.sh fetches their sources, or configure with -DSTATIC_DEPS=OFF")
 endif()
-string(REGEX REPLACE ".*\n" "" STATIC_DEPS_PREFIX "${STATIC_DEPS_PREFIX}")
 string(STRIP "${STATIC_DEPS_PREFIX}" STATIC_DEPS_PREFIX)
+string(REPLACE "\n" ";" STATIC_DEPS_PREFIX "${STATIC_DEPS_PREFIX}")
+list(GET STATIC_DEPS_PREFIX -1 STATIC_DEPS_PREFIX)
 message(STATUS "STATIC_DEPS: static libraries from ${STATIC_DEPS_PREFIX}")
-list(PREPEND CMAKE_PREFIX_PATH ${STATIC_DEPS_PREFIX})
+# Set, not searched: a build directory configured before keeps the system's in its cache.
+set(fmt_DIR ${STATIC_DEPS_PREFIX}/lib/cmake/fmt)
+set(simdjson_DIR ${STATIC_DEPS_PREFIX}/lib/cmake/simdjson)
 if(NOT (SANITIZE OR SANITIZE_THREAD OR FUZZ))
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
