@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project, its tests and its tools use.
 # Idempotent: packages already present are left alone, and apt-get update runs
-# only when something is missing.
+# only when something is missing. --product installs only what building the
+# release binary needs (deploy/Dockerfile's builder stage).
 set -euo pipefail
 
 packages=(
@@ -15,14 +16,19 @@ packages=(
   python3 python3-kubernetes python3-yaml
   openssl procps
   valgrind
+  ca-certificates dpkg-dev buildah
 )
+if [ "${1:-}" = "--product" ]; then
+  packages=(build-essential cmake pkg-config ca-certificates dpkg-dev
+            libcurl4-openssl-dev libssl-dev libnghttp2-dev libsimdjson-dev libyaml-cpp-dev libfmt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # kubectl is usually preinstalled; Debian's kubernetes-client clashes with that one.
-command -v kubectl >/dev/null 2>&1 || missing+=(kubernetes-client)
+[ "${1:-}" = "--product" ] || command -v kubectl >/dev/null 2>&1 || missing+=(kubernetes-client)
 
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
@@ -57,10 +63,6 @@ if [ ${#need_src[@]} -gt 0 ]; then
     fi
     $sudo apt-get update -q
   fi
-  command -v dpkg-source >/dev/null 2>&1 || {
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends dpkg-dev
-  }
   for p in "${need_src[@]}"; do
     echo "setup: fetching Debian's source of $p into $src_cache/$p" >&2
     rm -rf "$src_cache/$p.partial"
