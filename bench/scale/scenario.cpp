@@ -168,17 +168,22 @@ ScenarioResult runScenario(const ScenarioConfig& cfg) {
   // No pod is ever over its share, so passes delete nothing and every pass is alike.
   ro.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig", "-max-pod-cnt=1000000"};
   ro.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  const auto startedAt = Clock::now();
   testing_support::Child child(cfg.controllerBin, ro);
   Run run{server, child, result};
   const int pid = child.pid();
 
   // 1. First list and watch, then a first pass: a census of no namespaces yet,
   //    so the process settles before the resync floods it with passes.
-  auto watching = [](const Requests& reqs) {
-    return std::any_of(reqs.begin(), reqs.end(),
-                       [](const auto& r) { return r.query.find("watch=true") != std::string::npos; });
+  Clock::time_point watchAt{};
+  auto watching = [&watchAt](const Requests& reqs) {
+    auto it = std::find_if(reqs.begin(), reqs.end(),
+                           [](const auto& r) { return r.query.find("watch=true") != std::string::npos; });
+    if (it != reqs.end()) watchAt = it->time;
+    return it != reqs.end();
   };
   if (!run.waitFor(watching, 180s, "the node watch")) return result;
+  result.startToWatchSeconds = seconds(watchAt - startedAt);
   server.clearRequests();
   server.touchNode(names[0]);
   if (!run.waitFor([](const Requests& r) { return countOf(r, isNamespaceList) >= 1; }, 60s, "the first pass"))
