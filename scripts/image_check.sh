@@ -58,6 +58,7 @@ echo "image check: config user $user, entrypoint $entrypoint, no shell; $size_ki
 
 # The controller as the demo runs it, but from the image: the kubeconfig and
 # the CA file it names are copied to the same paths inside the image's root.
+# The demo gives it a small PATH of its own, so chroot is named by its path.
 cat >"$work/controller" <<EOF
 #!/usr/bin/env bash
 set -euo pipefail
@@ -73,7 +74,7 @@ for arg in "\$@"; do
       chmod -R a+rX "\$root\$(dirname "\$kc")" ;;
   esac
 done
-exec chroot --userspec=$user "\$root" $entrypoint "\$@"
+exec $(command -v chroot) --userspec=$user "\$root" $entrypoint "\$@"
 EOF
 chmod +x "$work/controller"
 if ! timeout 120 "$fakecluster" --demo --tls --controller "$work/controller" --timeout 60 >"$work/demo.log" 2>&1; then
