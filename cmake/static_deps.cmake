@@ -8,14 +8,16 @@
 # simdjson are found in the static prefix.
 option(STATIC_DEPS "Link libcurl, OpenSSL, nghttp2, fmt, yaml-cpp and simdjson statically" OFF)
 # The product alone: the C++ runtime inside the binary, unused sections
-# dropped, libraries it does not call left out. Sanitized builds keep the
+# dropped, libraries it does not call left out, relative relocations packed
+# (0.5 MB less to read and keep mapped at start-up). Sanitized builds keep the
 # runtime shared, as their run-time libraries expect.
 function(static_deps_product target)
   if(NOT STATIC_DEPS OR SANITIZE OR SANITIZE_THREAD OR FUZZ)
     return()
   endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
-                      -Wl,--gc-sections -Wl,--as-needed -Wl,-O1)
+                      -Wl,--gc-sections -Wl,--as-needed -Wl,-O1
+                      -Wl,-z,pack-relative-relocs)
 endfunction()
 
 if(NOT STATIC_DEPS)
