@@ -47,7 +47,13 @@ source_packages=(curl fmtlib simdjson)
 src_cache=${STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/static-deps}/src
 need_src=()
 for p in "${source_packages[@]}"; do
-  ls "$src_cache/$p"/*.dsc >/dev/null 2>&1 || need_src+=("$p")
+  # Fetched again when apt knows a newer version (a security update).
+  newest=$(apt-cache showsrc --only-source "$p" 2>/dev/null | sed -n 's/^Version: \([0-9]*:\)\{0,1\}//p' |
+           sort -V | tail -n 1)
+  if ! ls "$src_cache/$p"/*.dsc >/dev/null 2>&1 ||
+     { [ -n "$newest" ] && [ ! -f "$src_cache/$p/${p}_$newest.dsc" ]; }; then
+    need_src+=("$p")
+  fi
 done
 if [ ${#need_src[@]} -gt 0 ]; then
   sudo=""
