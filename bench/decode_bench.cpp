@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/api_decode.h"
-#include "cluster/json_stream.h"
-#include "support/node_json.h"
+#include "kube/corev1/api_decode.h"
+#include "kube/json/json_stream.h"
+#include "testing/node_json.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #             Debian's own libcurl.a needs krb5 and ldap, which ship no static
 #             archives.
 #   fmt       Debian ships only the shared library.
-#   simdjson  Debian ships only the shared library.
 # They land in a cache outside the tree, keyed by this script and the source
 # versions, so every build directory (release, sanitizers, fuzzing) shares one
 # build. Prints the install prefix on its last line.
@@ -29,13 +28,12 @@ dsc() {
 }
 curl_dsc=$(dsc curl)
 fmt_dsc=$(dsc fmtlib)
-simdjson_dsc=$(dsc simdjson)
 
 # The deps are always built by the system's default compilers, whatever the
 # project's build uses (clang for fuzzing): one cache serves every variant.
 unset CC CXX CFLAGS CXXFLAGS LDFLAGS
 cc_version=$(cc --version | head -n 1)
-key=$( (cat "$0"; basename -a "$curl_dsc" "$fmt_dsc" "$simdjson_dsc"; echo "$cc_version") |
+key=$( (cat "$0"; basename -a "$curl_dsc" "$fmt_dsc"; echo "$cc_version") |
        sha256sum | cut -c1-16)
 prefix=$cache/$key
 if [ -f "$prefix/.done" ]; then
@@ -87,7 +85,6 @@ build curl "$(dirname "$curl_dsc")"/curl-*/ \
   -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
 build fmt "$(dirname "$fmt_dsc")"/fmtlib-*/ -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
-build simdjson "$(dirname "$simdjson_dsc")"/simdjson-*/ -DSIMDJSON_DEVELOPER_MODE=OFF
 
 rm -rf "$work"
 touch "$prefix/.done"

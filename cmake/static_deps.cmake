@@ -1,12 +1,11 @@
-# -DSTATIC_DEPS=ON: link libcurl, OpenSSL, nghttp2, fmt, yaml-cpp and simdjson
-# statically, so the controller needs only glibc's shared objects at run time
+# -DSTATIC_DEPS=ON: link libcurl, OpenSSL, nghttp2, fmt and yaml-cpp statically, so the controller needs only glibc's shared objects at run time
 # and maps no pages of libraries it never calls (Debian's libcurl loads gnutls,
 # krb5, ldap, rtmp and more at start-up). scripts/build.sh turns it on for
 # every variant, so the tests, sanitizers and fuzzers run on the libcurl that
 # ships. Included before the find_package calls: the targets defined here
-# (PkgConfig::CURL, yaml-cpp) take the place of the system's, and fmt and
-# simdjson are found in the static prefix.
-option(STATIC_DEPS "Link libcurl, OpenSSL, nghttp2, fmt, yaml-cpp and simdjson statically" OFF)
+# (PkgConfig::CURL, yaml-cpp) take the place of the system's, and fmt is
+# found in the static prefix.
+option(STATIC_DEPS "Link libcurl, OpenSSL, nghttp2, fmt and yaml-cpp statically" OFF)
 # The product alone: the C++ runtime inside the binary, unused sections
 # dropped, libraries it does not call left out, relative relocations packed
 # (0.5 MB less to read and keep mapped at start-up). Sanitized builds keep the
@@ -24,7 +23,7 @@ if(NOT STATIC_DEPS)
   return()
 endif()
 
-# libcurl (http and https, HTTP/2, proxies), fmt and simdjson from Debian's
+# libcurl (http and https, HTTP/2, proxies) and fmt from Debian's
 # source packages, built once into a cache shared by all build directories.
 execute_process(
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/build_static_deps.sh
@@ -40,7 +39,6 @@ list(GET STATIC_DEPS_PREFIX -1 STATIC_DEPS_PREFIX)
 message(STATUS "STATIC_DEPS: static libraries from ${STATIC_DEPS_PREFIX}")
 # Set, not searched: a build directory configured before keeps the system's in its cache.
 set(fmt_DIR ${STATIC_DEPS_PREFIX}/lib/cmake/fmt)
-set(simdjson_DIR ${STATIC_DEPS_PREFIX}/lib/cmake/simdjson)
 if(NOT (SANITIZE OR SANITIZE_THREAD OR FUZZ))
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()

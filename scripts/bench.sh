@@ -2,6 +2,7 @@
 # Builds a release build and measures: the micro benchmarks (bench/*_bench.cpp)
 # and the scale scenarios (bench/scale), printed as one markdown table.
 #   scripts/bench.sh [--smoke] [--write] [--no-micro] [scenario options]
+#   scripts/bench.sh --real [--write] [--nodes 1000,5000] ...   (a real control plane)
 # --smoke   tiny sizes and a short storm: checks the harness end to end (CI)
 # --write   also puts the table into bench/README.md
 # Scenario options (sizes, durations) go to scale_scenarios; see
@@ -9,6 +10,16 @@
 # harness breaks, never because a figure is slow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# --real [--write] [driver options]: the controller against a real control
+# plane with kwok nodes (bench/real/real_bench.py --help tells the options).
+if [ "${1:-}" = --real ]; then
+  shift
+  real=()
+  for a in "$@"; do [ "$a" = --write ] && real+=(--write bench/README.md) || real+=("$a"); done
+  dir=$(bash scripts/build.sh --target pod-rebalancer | tail -n 1)
+  exec python3 bench/real/real_bench.py --controller "$dir/pod-rebalancer" "${real[@]}"
+fi
 
 smoke=0 write=0 micro=1
 pass=()

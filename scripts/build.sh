@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or build-asan/, build-tsan/ when
-# VARIANT=asan|tsan). Prints the build directory on its last line.
+# VARIANT=asan|tsan), with warnings as errors. Prints the build directory on
+# its last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 variant=${VARIANT:-release}
 case "$variant" in
-  release) dir=build;      flags=() ;;
-  asan)    dir=build-asan; flags=(-DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-  tsan)    dir=build-tsan; flags=(-DSANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  release) dir=build;      flags=(-DWERROR=ON) ;;
+  asan)    dir=build-asan; flags=(-DWERROR=ON -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  tsan)    dir=build-tsan; flags=(-DWERROR=ON -DSANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   *) echo "build: unknown VARIANT '$variant' (release, asan, tsan)" >&2; exit 2 ;;
 esac
 

@@ -4,7 +4,7 @@
 #   scripts/check_secrets.sh <ctest-log>...
 #
 # The credentials are the quoted values of the kSecret... constants in
-# tests/support/test_secrets.h (the one place the tests take tokens and
+# testing/test_secrets.h (the one place the tests take tokens and
 # passwords from). Private keys are made at run time in temporary
 # directories, so for them the rule is that no PEM private key block (its
 # "PRIVATE KEY-----" armour line) may appear in a log at all.
@@ -15,7 +15,7 @@ if [ $# -lt 1 ]; then
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-header="$root/tests/support/test_secrets.h"
+header="$root/testing/test_secrets.h"
 
 mapfile -t names < <(sed -n 's/.*constexpr const char\* \(kSecret[A-Za-z0-9_]*\) = "[^"]*";.*/\1/p' "$header")
 mapfile -t secrets < <(sed -n 's/.*constexpr const char\* kSecret[A-Za-z0-9_]* = "\([^"]*\)";.*/\1/p' "$header")

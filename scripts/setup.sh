@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project, its tests and its tools use.
+# Installs every Debian package the project, its tests and its tools use
+# (with --product: only what building the controller itself needs).
 # Idempotent: packages already present are left alone, and apt-get update runs
-# only when something is missing. --product installs only what building the
-# release binary needs (deploy/Dockerfile's builder stage).
+# only when something is missing.
 set -euo pipefail
+
+product=(
+  build-essential cmake pkg-config
+  libcurl4-openssl-dev libssl-dev libnghttp2-dev
+  libyaml-cpp-dev libfmt-dev
+  ca-certificates dpkg-dev
+)
 
 packages=(
   build-essential cmake pkg-config git
@@ -14,21 +21,19 @@ packages=(
   libcpp-httplib-dev
   nghttp2-proxy tinyproxy microsocks
   python3 python3-kubernetes python3-yaml
-  openssl procps
+  openssl procps curl
   valgrind
   ca-certificates dpkg-dev buildah
 )
-if [ "${1:-}" = "--product" ]; then
-  packages=(build-essential cmake pkg-config ca-certificates dpkg-dev
-            libcurl4-openssl-dev libssl-dev libnghttp2-dev libsimdjson-dev libyaml-cpp-dev libfmt-dev)
+
+if [ "${1:-}" = --product ]; then
+  packages=("${product[@]}")
 fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# kubectl is usually preinstalled; Debian's kubernetes-client clashes with that one.
-[ "${1:-}" = "--product" ] || command -v kubectl >/dev/null 2>&1 || missing+=(kubernetes-client)
 
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
@@ -38,12 +43,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The release build links libcurl, fmt and simdjson statically, built from
-# Debian's source packages (Debian's libcurl.a needs krb5 and ldap, which
-# have no static archives; fmt and simdjson ship none). The sources are
+# The release build links libcurl and fmt statically, built from Debian's
+# source packages (Debian's libcurl.a needs krb5 and ldap, which have no
+# static archives; fmt ships none). The sources are
 # fetched here, once, into a cache outside the tree; cmake/static_deps.cmake
 # builds them. Source lines for the same Debian registry are added if missing.
-source_packages=(curl fmtlib simdjson)
+source_packages=(curl fmtlib)
 src_cache=${STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/static-deps}/src
 need_src=()
 for p in "${source_packages[@]}"; do

@@ -2,6 +2,8 @@
 # Sets up the machine, builds everything and runs every test.
 # VARIANT=asan or VARIANT=tsan runs the suite under the sanitizers.
 # TESTS="a_test b_test" builds and runs only those test programs.
+# EXCLUDE_LABEL=real leaves out the tests with that CTest label (`real`: the
+# end-to-end tests against a real control plane, whose first run builds it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,4 +22,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cd "$dir"
-ctest --output-on-failure -j"$jobs" "${filter[@]}"
+exclude=()
+[ -n "${EXCLUDE_LABEL:-}" ] && exclude=(-LE "$EXCLUDE_LABEL")
+# No tests at all (a configure without GoogleTest) is a failure here.
+ctest --output-on-failure --no-tests=error -j"$jobs" "${filter[@]}" "${exclude[@]}"

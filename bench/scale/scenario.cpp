@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "proc_stats.h"
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/fake_api_storm.h"
-#include "tests/support/node_json.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/controller_setup.h"
+#include "testing/fake_api_server.h"
+#include "testing/fake_api_storm.h"
+#include "testing/node_json.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
 
 namespace scale {
 
@@ -125,12 +126,7 @@ ScenarioResult runScenario(const ScenarioConfig& cfg) {
     return result;
   }
   const std::string token = randomToken();
-  const auto& certs = testing_support::testCerts();
-  fake::ServerOptions opts;
-  opts.tls = true;
-  opts.certFile = certs.serverCertFile;
-  opts.keyFile = certs.serverKeyFile;
-  opts.token = token;
+  fake::ServerOptions opts = testing_support::tlsServerOptions(token);
   opts.realisticObjects = true;
   fake::FakeApiServer server(opts);
   if (!server.start()) {
@@ -147,29 +143,20 @@ ScenarioResult runScenario(const ScenarioConfig& cfg) {
   const std::string flipper = names.back();
   const int readyNodes = cfg.nodes - 1;
 
-  char tmpl[] = "/tmp/scale-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  const testing_support::ScratchDir scratch("scale");
+  if (scratch.path().empty()) {
     result.harnessError = "cannot make a temporary directory";
     return result;
   }
-  const std::string dir = tmpl;
-  struct RemoveDir {
-    std::string d;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  } removeDir{dir};
+  const std::string dir = scratch.path();
   {
     std::ofstream kc(dir + "/kubeconfig");
-    kc << testing_support::controllerKubeconfig(server.url(), certs.caFile, token);
+    kc << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, token);
   }
-  testing_support::RunOptions ro;
   // No pod is ever over its share, so passes delete nothing and every pass is alike.
-  ro.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig", "-max-pod-cnt=1000000"};
-  ro.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   const auto startedAt = Clock::now();
-  testing_support::Child child(cfg.controllerBin, ro);
+  testing_support::Child child(cfg.controllerBin,
+                               testing_support::controllerRunOptions(dir + "/kubeconfig", 1000000));
   Run run{server, child, result};
   const int pid = child.pid();
 

@@ -5,14 +5,16 @@
 #include <cstdlib>
 #include <latch>
 #include <malloc.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
-#include "cluster/core_v1.h"
-#include "cluster/kube_client.h"
-#include "cluster/kubeconfig.h"
-#include "cluster/node_watch.h"
+#include "kube/client/kube_client.h"
+#include "kube/config/kubeconfig.h"
+#include "kube/corev1/core_v1.h"
+#include "kube/watch/node_watch.h"
 #include "rebalance/node_update.h"
 #include "support/flags.h"
 #include "support/log.h"
@@ -27,6 +29,16 @@ void writeStderr(const std::string& text) {
     off += static_cast<size_t>(n);
   }
 }
+
+// Everything the running program keeps, with one owner. Each part refers
+// only to parts declared before it, so they are destroyed in a safe order
+// (the node watch's threads stop first).
+struct Controller {
+  PassContext pass;  // the process-wide values of the passes
+  std::unique_ptr<KubeClient> kubeClient;
+  std::unique_ptr<CoreV1> coreV1;
+  std::unique_ptr<NodeWatch> nodeWatch;
+};
 
 }  // namespace
 
@@ -44,10 +56,10 @@ int main(int argc, char** argv) {
     return parsed.outcome == ParseOutcome::Help ? 0 : 2;
   }
 
-  // The process-wide values the passes work on; lastValidNodeCnt starts at 0.
-  static PassContext pass;
-  pass.maxPodCnt = options.maxPodCnt;
-  pass.lastValidNodeCnt = 0;
+  Controller controller;
+  // lastValidNodeCnt starts at 0.
+  controller.pass.maxPodCnt = options.maxPodCnt;
+  controller.pass.lastValidNodeCnt = 0;
 
   auto [exists, statErr] = isExist(options.kubeconfig);
   if (statErr) logger::fatalf("Failed: get config file stat err({})", statErr.message());
@@ -61,16 +73,17 @@ int main(int argc, char** argv) {
 
   auto [kubeClient, clientErr] = KubeClient::create(config, args[0]);
   if (clientErr) logger::fatalf("New Kube Client Error: {}", clientErr.message());
+  controller.kubeClient = std::move(kubeClient);
 
-  static CoreV1 coreV1(*kubeClient);
-  pass.kubeClient = &coreV1;
+  controller.coreV1 = std::make_unique<CoreV1>(*controller.kubeClient);
+  controller.pass.kubeClient = controller.coreV1.get();
 
   NodeHandler handler;
-  handler.onUpdate = [](const NodeMeta&, const NodeMeta&) { nodeUpdate(pass); };
-  static NodeWatch nodeWatch(coreV1, handler);
+  handler.onUpdate = [&pass = controller.pass](const NodeMeta&, const NodeMeta&) { nodeUpdate(pass); };
+  controller.nodeWatch = std::make_unique<NodeWatch>(*controller.coreV1, handler);
 
   std::latch wait(1);
-  nodeWatch.start();
+  controller.nodeWatch->start();
   wait.wait();  // never lowered: the program runs until it is killed
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/cluster_api.h"
+#include "kube/api/cluster_api.h"
 
 // The one pod name the program ever reads or deletes.
 inline constexpr const char* kManagedPodName = "minio-pod-0";

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cluster/cluster_api.h"
+#include "kube/api/cluster_api.h"
 
 // True when a node whose last condition has this status counts as Ready.
 bool isReadyStatus(std::optional<std::string_view> lastConditionStatus);

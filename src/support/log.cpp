@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "support/os_error.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 
@@ -66,7 +67,7 @@ std::string writeAll(int fd, std::string_view line) {
     ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::strerror(errno);
+      return systemErrorText(errno);
     }
     if (n == 0) return "nothing written";
     line.remove_prefix(static_cast<std::size_t>(n));

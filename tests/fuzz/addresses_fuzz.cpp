@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster/proxy_env.h"
-#include "cluster/retry_policy.h"
-#include "cluster/server_url.h"
 #include "fuzz_check.h"
+#include "kube/client/retry_policy.h"
+#include "kube/http/proxy_env.h"
+#include "kube/http/server_url.h"
 
 namespace {
 

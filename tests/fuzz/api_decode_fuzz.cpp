@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/api_decode.h"
-#include "cluster/api_status.h"
-#include "cluster/exec_credential.h"
 #include "fuzz_check.h"
+#include "kube/auth/exec_credential.h"
+#include "kube/corev1/api_decode.h"
+#include "kube/corev1/api_status.h"
+#include "support/rfc3339.h"
 
 namespace {
 
@@ -65,19 +66,20 @@ void checkStatus(std::string_view body) {
   }
 }
 
-// Two parsers of RFC 3339 times (creation timestamps; plug-in expiry) must
-// agree on the whole seconds of every text both accept.
+// A plug-in's expiry on the system clock must fall within the whole second
+// that the RFC 3339 parser reads, for every text it accepts.
 void checkTimes(std::string_view text) {
   if (text.size() > 40) return;
-  auto [seconds, err] = parseRfc3339Seconds(text);
-  const auto point = parseRfc3339(text);
-  if (err || !point) return;
+  auto [time, err] = parseRfc3339(text);
+  const auto point = parseExpiryTime(text);
+  FUZZ_CHECK(!err == point.has_value());
+  if (err) return;
   if (*point == std::chrono::system_clock::time_point::max() ||
       *point == std::chrono::system_clock::time_point::min()) {
     return;  // clamped to the clock's range
   }
   const auto floorSeconds = std::chrono::floor<std::chrono::seconds>(point->time_since_epoch()).count();
-  FUZZ_CHECK(floorSeconds == seconds);
+  FUZZ_CHECK(floorSeconds == time.seconds);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 
 #include <simdjson.h>
 
-#include "cluster/api_decode.h"
 #include "fuzz_check.h"
+#include "kube/corev1/api_decode.h"
 
 namespace {
 

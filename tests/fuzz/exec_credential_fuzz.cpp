@@ -9,8 +9,8 @@
 
 #include <simdjson.h>
 
-#include "cluster/exec_credential.h"
 #include "fuzz_check.h"
+#include "kube/auth/exec_credential.h"
 
 namespace {
 

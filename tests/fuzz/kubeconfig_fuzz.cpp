@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/kubeconfig_checks.h"
-#include "cluster/kubeconfig_entries.h"
 #include "fuzz_check.h"
+#include "kube/config/kubeconfig_checks.h"
+#include "kube/config/kubeconfig_entries.h"
 
 namespace {
 

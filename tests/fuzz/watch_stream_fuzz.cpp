@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster/api_decode.h"
-#include "cluster/watch_stream.h"
 #include "fuzz_check.h"
+#include "kube/corev1/api_decode.h"
+#include "kube/corev1/watch_stream.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/subprocess.h"
+#include "testing/subprocess.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_api_server.h"
-#include "tests/support/subprocess.h"
+#include "testing/fake_api_server.h"
+#include "testing/subprocess.h"
 #include "tools/fakecluster/placement.h"
 #include "tools/fakecluster/scheduler.h"
 #include "tools/fakecluster/sim_cluster.h"
@@ -83,8 +83,8 @@ TEST(Scheduler, RecreatesDeletedPodsOnReadyNodesOnlyAndWaitsForOne) {
   fake::FakeApiServer server;
   ASSERT_TRUE(server.start());
   fakecluster::SimCluster cluster(server);
-  cluster.addNode("node-1", true);
-  cluster.addNode("node-2", false);  // empty, but not Ready
+  ASSERT_FALSE(cluster.addNode("node-1", true));
+  ASSERT_FALSE(cluster.addNode("node-2", false));  // empty, but not Ready
   for (const char* ns : {"a", "b"}) {
     cluster.addNamespace(ns);
     cluster.placePod(ns, "node-1", "2024-05-01T10:00:00Z");

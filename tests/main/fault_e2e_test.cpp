@@ -20,12 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/log_lines.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/test_secrets.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/controller_setup.h"
+#include "testing/fake_api_server.h"
+#include "testing/log_lines.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
+#include "testing/test_secrets.h"
 
 namespace {
 
@@ -40,25 +41,14 @@ constexpr const char* kShimHost = "apiserver.faults.test";
 bool isWatch(const fake::RecordedRequest& r) { return r.query.find("watch=true") != std::string::npos; }
 
 struct FaultRun {
-  fake::FakeApiServer server{[] {
-    fake::ServerOptions o;
-    o.tls = true;
-    o.certFile = testing_support::testCerts().serverCertFile;
-    o.keyFile = testing_support::testCerts().serverKeyFile;
-    o.token = test_secrets::kSecretFaultToken;
-    return o;
-  }()};
-  std::string dir;
+  fake::FakeApiServer server{testing_support::tlsServerOptions(test_secrets::kSecretFaultToken)};
+  testing_support::ScratchDir scratch{"fault-e2e"};
+  const std::string dir = scratch.path();
   std::unique_ptr<Child> child;
 
-  FaultRun() {
-    char tmpl[] = "/tmp/fault-e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
   ~FaultRun() {
     child.reset();
     server.stop();
-    std::system(("rm -rf " + dir).c_str());
   }
 
   std::string dnsControlFile() const { return dir + "/dns-down"; }
@@ -86,9 +76,7 @@ struct FaultRun {
     std::ofstream(dir + "/kubeconfig") << testing_support::controllerKubeconfig(
         "https://" + host + ":" + std::to_string(server.port()), testing_support::testCerts().caFile,
         test_secrets::kSecretFaultToken, viaShim ? "localhost" : "");
-    RunOptions opts;
-    opts.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig", "-max-pod-cnt=3"};
-    opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    RunOptions opts = testing_support::controllerRunOptions(dir + "/kubeconfig", 3);
 #ifdef FAULT_RESOLVER_LIB
     if (viaShim) {
       opts.env["LD_PRELOAD"] = FAULT_RESOLVER_LIB;

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/core_v1.h"
-#include "cluster/kube_client.h"
-#include "cluster/transport.h"
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/manual_clock.h"
-#include "tests/support/raw_http_server.h"
-#include "tests/support/log_lines.h"
-#include "tests/support/subprocess.h"
+#include "kube/client/kube_client.h"
+#include "kube/corev1/core_v1.h"
+#include "kube/http/transport.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/log_lines.h"
+#include "testing/manual_clock.h"
+#include "testing/raw_http_server.h"
+#include "testing/subprocess.h"
 
 namespace {
 

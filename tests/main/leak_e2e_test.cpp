@@ -17,10 +17,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/controller_setup.h"
+#include "testing/fake_api_server.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
 
 #ifndef POD_REBALANCER_SANITIZED
 #define POD_REBALANCER_SANITIZED 0
@@ -48,30 +49,19 @@ long lostBytes(const std::string& report, const std::string& kind) {
 }
 
 struct LeakE2e : testing::Test {
-  fake::FakeApiServer server{[] {
-    fake::ServerOptions o;
-    o.tls = true;
-    o.certFile = testing_support::testCerts().serverCertFile;
-    o.keyFile = testing_support::testCerts().serverKeyFile;
-    o.token = kToken;
-    return o;
-  }()};
-  std::string dir;
+  fake::FakeApiServer server{testing_support::tlsServerOptions(kToken)};
+  testing_support::ScratchDir scratch{"leak-e2e"};
+  const std::string dir = scratch.path();
   std::unique_ptr<Child> child;
 
   void SetUp() override {
     if (POD_REBALANCER_SANITIZED) GTEST_SKIP() << "the binary is built with a sanitizer, which memcheck cannot run";
     if (::access(kValgrind, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(server.start());
-    char tmpl[] = "/tmp/leak-e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
     std::ofstream(dir + "/kubeconfig")
         << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
   }
-  void TearDown() override {
-    child.reset();
-    if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
-  }
+  void TearDown() override { child.reset(); }
 
   size_t deleteLines() const {
     const std::string err = child->stderrSoFar();

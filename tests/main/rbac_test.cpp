@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_rbac.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/test_secrets.h"
+#include "testing/control_plane_programs.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/controller_setup.h"
+#include "testing/fake_api_rbac.h"
+#include "testing/fake_api_server.h"
+#include "testing/role_edits.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
+#include "testing/test_secrets.h"
 
 namespace {
 
@@ -32,15 +35,6 @@ using testing_support::RunOptions;
 constexpr const char* kToken = test_secrets::kSecretRbacToken;
 const std::string kDeployDir = std::string(TEST_SOURCE_DIR) + "/../deploy";
 const std::string kRoleFile = kDeployDir + "/clusterrole.yaml";
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/rbac-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
@@ -62,11 +56,7 @@ struct Outcome {
 // stops waiting as soon as a request was refused.
 Outcome runRebalancing(const std::string& roleFile) {
   Outcome out;
-  fake::ServerOptions o;
-  o.tls = true;
-  o.certFile = testing_support::testCerts().serverCertFile;
-  o.keyFile = testing_support::testCerts().serverKeyFile;
-  o.token = kToken;
+  fake::ServerOptions o = testing_support::tlsServerOptions(kToken);
   o.clusterRoleFile = roleFile;
   fake::FakeApiServer server(o);
   if (!(out.serverStarted = server.start())) return out;
@@ -82,12 +72,10 @@ Outcome runRebalancing(const std::string& roleFile) {
   }
   server.addNamespace("kube-system");  // no managed pod here
 
-  TempDir dir;
-  std::ofstream(dir.path + "/kubeconfig")
+  testing_support::ScratchDir dir{"rbac"};
+  std::ofstream(dir.path() + "/kubeconfig")
       << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
-  RunOptions opts;
-  opts.args = {"pod-rebalancer", "-kubeconfig=" + dir.path + "/kubeconfig", "-max-pod-cnt=3"};
-  opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  RunOptions opts = testing_support::controllerRunOptions(dir.path() + "/kubeconfig", 3);
   Child child(POD_REBALANCER_BIN, opts);
 
   auto refused = [&] { return !server.forbidden().empty(); };
@@ -139,22 +127,8 @@ TEST(ShippedRole, EveryPieceIsNeeded) {
     std::function<void(YAML::Node& rules)> edit;
     std::string refused;  // part of the expected 403 message
   };
-  auto dropVerb = [](size_t rule, const std::string& verb) {
-    return [rule, verb](YAML::Node& rules) {
-      YAML::Node kept(YAML::NodeType::Sequence);
-      for (const auto& v : rules[rule]["verbs"])
-        if (v.as<std::string>() != verb) kept.push_back(v.as<std::string>());
-      rules[rule]["verbs"] = kept;
-    };
-  };
-  auto dropRule = [](size_t rule) {
-    return [rule](YAML::Node& rules) {
-      YAML::Node kept(YAML::NodeType::Sequence);
-      for (size_t i = 0; i < rules.size(); ++i)
-        if (i != rule) kept.push_back(rules[i]);
-      rules = kept;
-    };
-  };
+  using testing_support::dropRule;
+  using testing_support::dropVerb;
   const std::string nodesList = "cannot list resource \"nodes\" in API group \"\" at the cluster scope";
   const std::string nsList = "cannot list resource \"namespaces\" in API group \"\" at the cluster scope";
   const std::string podGet = "pods \"minio-pod-0\" is forbidden: User "
@@ -166,7 +140,6 @@ TEST(ShippedRole, EveryPieceIsNeeded) {
       {"rule for pods", dropRule(2), podGet},
       {"nodes list", dropVerb(0, "list"), nodesList},
       {"nodes watch", dropVerb(0, "watch"), "cannot watch resource \"nodes\" in API group \"\" at the cluster scope"},
-      {"namespaces list", dropVerb(1, "list"), nsList},
       {"pods get", dropVerb(2, "get"), podGet},
       {"pods delete", dropVerb(2, "delete"), "cannot delete resource \"pods\" in API group \"\" in the namespace \"ns-"},
       {"pod name", [](YAML::Node& rules) { rules[2]["resourceNames"][0] = "minio-pod-1"; }, podGet},
@@ -178,14 +151,14 @@ TEST(ShippedRole, EveryPieceIsNeeded) {
   ASSERT_EQ(shipped["rules"][1]["resources"][0].as<std::string>(), "namespaces");
   ASSERT_EQ(shipped["rules"][2]["resources"][0].as<std::string>(), "pods");
 
-  TempDir dir;
+  testing_support::ScratchDir dir{"rbac"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     YAML::Node role = YAML::LoadFile(kRoleFile);
     YAML::Node rules = role["rules"];
     c.edit(rules);
     role["rules"] = rules;
-    const std::string file = dir.path + "/role.yaml";
+    const std::string file = dir.path() + "/role.yaml";
     std::ofstream(file) << YAML::Dump(role) << "\n";
     Outcome out = runRebalancing(file);
     ASSERT_TRUE(out.serverStarted);
@@ -193,6 +166,17 @@ TEST(ShippedRole, EveryPieceIsNeeded) {
     EXPECT_NE(joined(out.forbidden).find(c.refused), std::string::npos) << joined(out.forbidden);
     EXPECT_NE(out.deleted, (std::vector<std::string>{"ns-3", "ns-4", "ns-5"})) << out.log;
   }
+}
+
+// A rule left without verbs is refused, as the API server's validation
+// refuses it, rather than taken to allow nothing.
+TEST(ShippedRole, RuleWithoutVerbsIsInvalid) {
+  YAML::Node role = YAML::LoadFile(kRoleFile);
+  role["rules"][1]["verbs"] = YAML::Node(YAML::NodeType::Sequence);
+  auto load = fake::parseClusterRole(YAML::Dump(role));
+  EXPECT_FALSE(load.role);
+  EXPECT_EQ(load.error, "The ClusterRole \"pod-rebalancer\" is invalid: rules[1].verbs: Required value: verbs must "
+                        "contain at least one value");
 }
 
 // Nothing beyond what the controller does: other pods, other verbs and
@@ -261,13 +245,15 @@ TEST(Manifests, AreWellFormedAndAllListed) {
 }
 
 TEST(Manifests, RenderWithKustomize) {
-  if (!fs::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
-  TempDir home;
+  std::string error;
+  const std::string bin = testing_support::controlPlaneBin(error);  // kubectl of the real control plane
+  ASSERT_FALSE(bin.empty()) << error;
+  testing_support::ScratchDir home{"rbac"};
   RunOptions opts;
   opts.args = {"kubectl", "kustomize", kDeployDir};
-  opts.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path}};
+  opts.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path()}};
   opts.timeout = 60s;
-  auto res = testing_support::run("/usr/bin/kubectl", opts);
+  auto res = testing_support::run(bin + "/kubectl", opts);
   ASSERT_EQ(res.exitCode, 0) << res.err;
   std::vector<YAML::Node> docs;
   ASSERT_NO_THROW(docs = YAML::LoadAll(res.out));

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/test_secrets.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/controller_setup.h"
+#include "testing/fake_api_server.h"
+#include "testing/log_lines.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
+#include "testing/test_secrets.h"
 
 namespace {
 
@@ -26,35 +28,21 @@ using testing_support::RunOptions;
 constexpr const char* kToken = test_secrets::kSecretE2eToken;
 
 struct E2e : testing::Test {
-  fake::FakeApiServer server{[] {
-    fake::ServerOptions o;
-    o.tls = true;
-    o.certFile = testing_support::testCerts().serverCertFile;
-    o.keyFile = testing_support::testCerts().serverKeyFile;
-    o.token = kToken;
-    return o;
-  }()};
-  std::string dir;
+  fake::FakeApiServer server{testing_support::tlsServerOptions(kToken)};
+  testing_support::ScratchDir scratch{"e2e"};
+  const std::string dir = scratch.path();
   std::unique_ptr<Child> child;
 
   void SetUp() override {
     server.start();
-    char tmpl[] = "/tmp/e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
     std::ofstream(dir + "/kubeconfig")
         << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
   }
-  void TearDown() override {
-    child.reset();
-    std::system(("rm -rf " + dir).c_str());
-  }
+  void TearDown() override { child.reset(); }
 
   void startController(int64_t maxPodCnt) {
-    RunOptions opts;
-    opts.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig",
-                 "-max-pod-cnt=" + std::to_string(maxPodCnt)};
-    opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
-    child = std::make_unique<Child>(POD_REBALANCER_BIN, opts);
+    child = std::make_unique<Child>(POD_REBALANCER_BIN,
+                                    testing_support::controllerRunOptions(dir + "/kubeconfig", maxPodCnt));
     // Started: the first list has been applied once the watch is open.
     ASSERT_TRUE(testing_support::waitForWatchRequest(server, 20s)) << child->stderrSoFar();
   }
@@ -150,6 +138,55 @@ TEST_F(E2e, RebalancesOnEachRiseAndOnlyThen) {
 
   // No log line, of the program or the client, carries the token.
   EXPECT_EQ(child->stderrSoFar().find(kToken), std::string::npos);
+}
+
+// As on a real API server, a deleted pod bound to a node stays, Terminating,
+// until its node confirms it gone. The census counts it on its node like any
+// other, and a later pass may delete it again: the server answers 200 and
+// nothing changes.
+TEST(GracefulDeletion, TerminatingPodsStillCountAndAreDeletedAgain) {
+  fake::ServerOptions o = testing_support::tlsServerOptions(kToken);
+  o.gracefulPodDeletion = true;
+  fake::FakeApiServer server(o);
+  ASSERT_TRUE(server.start());
+  for (auto n : {"node-1", "node-2", "node-3"}) server.addNode(n);
+  server.addNode("node-4", {{"Ready", "False"}});
+  for (int i = 0; i < 6; ++i) {
+    server.addNamespace("ns-" + std::to_string(i));
+    server.addPod("ns-" + std::to_string(i), "minio-pod-0", "node-1", "2024-05-01T10:00:0" + std::to_string(i) + "Z");
+  }
+  testing_support::ScratchDir scratch{"graceful"};
+  std::ofstream(scratch.path() + "/kubeconfig")
+      << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
+  Child child(POD_REBALANCER_BIN, testing_support::controllerRunOptions(scratch.path() + "/kubeconfig", 1));
+  ASSERT_TRUE(testing_support::waitForWatchRequest(server, 20s)) << child.stderrSoFar();
+  auto deletes = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : testing_support::programLogLines(child.stderrSoFar()))
+      if (l.rfind("info: Delete ns:", 0) == 0) out.push_back(l.substr(16, 4));
+    return out;
+  };
+  auto waitDeletes = [&](size_t n) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      if (deletes().size() >= n) return true;
+    return false;
+  };
+
+  // 3 Ready nodes, 6 pods: share 2, node-1's four newest are deleted and stay Terminating.
+  server.touchNode("node-2");
+  ASSERT_TRUE(waitDeletes(4)) << child.stderrSoFar();
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(server.hasPod("ns-" + std::to_string(i), "minio-pod-0"));
+  // node-4 turns Ready: still 6 pods on node-1 in the census, share 2, and the
+  // same four are deleted again, without an error.
+  server.setNodeConditions("node-4", {{"Ready", "True"}});
+  ASSERT_TRUE(waitDeletes(8)) << child.stderrSoFar();
+  EXPECT_EQ(deletes(), (std::vector<std::string>{"ns-5", "ns-4", "ns-3", "ns-2", "ns-5", "ns-4", "ns-3", "ns-2"}));
+  EXPECT_EQ(child.stderrSoFar().find("level=error"), std::string::npos) << child.stderrSoFar();
+  // The node confirms: the pods are gone.
+  EXPECT_TRUE(server.confirmPodDeletion("ns-5", "minio-pod-0"));
+  EXPECT_FALSE(server.hasPod("ns-5", "minio-pod-0"));
+  EXPECT_FALSE(server.confirmPodDeletion("ns-0", "minio-pod-0"));  // never deleted
 }
 
 TEST_F(E2e, FailedNodeListGivesBothErrorLines) {

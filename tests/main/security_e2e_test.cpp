@@ -13,12 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/log_lines.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/test_secrets.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/controller_setup.h"
+#include "testing/fake_api_server.h"
+#include "testing/log_lines.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
+#include "testing/test_secrets.h"
 
 namespace {
 
@@ -30,34 +31,18 @@ using testing_support::testCerts;
 const char* kToken = test_secrets::kSecretE2eToken;
 
 struct SecurityE2e : testing::Test {
-  fake::FakeApiServer server{[] {
-    fake::ServerOptions o;
-    o.tls = true;
-    o.certFile = testCerts().serverCertFile;
-    o.keyFile = testCerts().serverKeyFile;
-    o.token = kToken;
-    return o;
-  }()};
-  std::string dir;
+  fake::FakeApiServer server{testing_support::tlsServerOptions(kToken)};
+  testing_support::ScratchDir scratch{"security-e2e"};
+  const std::string dir = scratch.path();
   std::unique_ptr<Child> child;
 
-  void SetUp() override {
-    ASSERT_TRUE(server.start());
-    char tmpl[] = "/tmp/security-e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    child.reset();
-    std::system(("rm -rf " + dir).c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(server.start()); }
+  void TearDown() override { child.reset(); }
 
   void startController(const std::string& caFile, int64_t maxPodCnt) {
     std::ofstream(dir + "/kubeconfig") << testing_support::controllerKubeconfig(server.url(), caFile, kToken);
-    RunOptions opts;
-    opts.args = {"pod-rebalancer", "-kubeconfig=" + dir + "/kubeconfig",
-                 "-max-pod-cnt=" + std::to_string(maxPodCnt)};
-    opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
-    child = std::make_unique<Child>(POD_REBALANCER_BIN, opts);
+    child = std::make_unique<Child>(POD_REBALANCER_BIN,
+                                    testing_support::controllerRunOptions(dir + "/kubeconfig", maxPodCnt));
   }
 
   std::vector<std::string> logLines() const {

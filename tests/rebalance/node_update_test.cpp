@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "rebalance/ready_count.h"
-#include "tests/rebalance/log_capture.h"
-#include "tests/rebalance/memory_cluster.h"
+#include "testing/log_capture.h"
+#include "testing/memory_cluster.h"
 
 namespace {
 

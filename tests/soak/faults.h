@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "tests/support/fake_api_server.h"
+#include "testing/fake_api_server.h"
 
 namespace soak {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_api_server.h"
+#include "testing/fake_api_server.h"
 
 namespace soak {
 

@@ -35,10 +35,11 @@
 #include "proc_sample.h"
 #include "request_log.h"
 #include "soak_cluster.h"
-#include "tests/support/controller_kubeconfig.h"
-#include "tests/support/fake_api_server.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_certs.h"
+#include "testing/controller_kubeconfig.h"
+#include "testing/controller_setup.h"
+#include "testing/fake_api_server.h"
+#include "testing/subprocess.h"
+#include "testing/test_certs.h"
 #include "tools/fakecluster/kubeconfig_file.h"
 #include "tools/fakecluster/timestamp.h"
 
@@ -348,12 +349,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const auto& certs = testing_support::testCerts();
-  fake::ServerOptions so;
-  so.tls = true;
-  so.certFile = certs.serverCertFile;
-  so.keyFile = certs.serverKeyFile;
-  so.token = kToken;
+  fake::ServerOptions so = testing_support::tlsServerOptions(kToken);
   so.bookmarkInterval = 5s;
   fake::FakeApiServer server(so);
   if (!server.start()) {
@@ -380,18 +376,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: %s\n", err.message().c_str());
     return 2;
   }
-  const std::string kubeconfig = testing_support::controllerKubeconfig(server.url(), certs.caFile, kToken);
+  const std::string kubeconfig =
+      testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
   auto [kubeconfigPath, werr] = dir.write("kubeconfig", kubeconfig);
   if (werr) {
     std::fprintf(stderr, "soak: %s\n", werr.message().c_str());
     return 2;
   }
 
-  testing_support::RunOptions ro;
-  ro.args = {"pod-rebalancer", "-kubeconfig=" + kubeconfigPath, "-max-pod-cnt=" + std::to_string(kMaxPodCnt)};
-  ro.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   const auto start = Clock::now();
-  testing_support::Child child(opts.binary, ro);
+  testing_support::Child child(opts.binary, testing_support::controllerRunOptions(kubeconfigPath, kMaxPodCnt));
   Sampler sampler(child.pid(), start);
   std::printf("soak: %.1f min, seed %u, controller pid %d\n", opts.minutes, opts.seed, child.pid());
   std::fflush(stdout);

@@ -10,22 +10,22 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-if ! command -v go >/dev/null 2>&1; then
-  echo "controlplane build: no 'go' command on PATH; the control plane is built from Go modules and needs Go 1.26 or newer" >&2
-  exit 1
-fi
-
 # The Kubernetes release pinned by kube/go.mod; /version reports it.
 kube_version=$(awk '$1 == "k8s.io/kubernetes" && $2 ~ /^v1\./ {print $2; exit}' "$here/kube/go.mod")
 [ -n "$kube_version" ] || { echo "controlplane build: no k8s.io/kubernetes requirement in $here/kube/go.mod" >&2; exit 1; }
 
-key=$(cat "$here"/*/go.mod "$here"/*/go.sum "$here/build.sh" | sha256sum | cut -c1-16)
+key=$(cat "$here"/*/go.mod "$here"/*/go.sum | sha256sum | cut -c1-16)
 cache=${CONTROLPLANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/controlplane}
 bin="$cache/$key/bin"
 programs=(etcd kube-apiserver kube-controller-manager kube-scheduler kubectl kwok toxiproxy-server toxiproxy-cli)
 
 complete() { for p in "${programs[@]}"; do [ -x "$bin/$p" ] || return 1; done; }
 if complete; then echo "$bin"; exit 0; fi
+
+if ! command -v go >/dev/null 2>&1; then
+  echo "controlplane build: no 'go' command on PATH; the control plane is built from Go modules and needs Go 1.26 or newer" >&2
+  exit 1
+fi
 
 mkdir -p "$cache/$key"
 # One build at a time per machine: two test programs starting together wait

@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/node_json.h"
+#include "testing/node_json.h"
 #include "timestamp.h"
 
 namespace fakecluster {
 
-void seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point now) {
-  for (const char* node : {"node-1", "node-2", "node-3"}) cluster.addNode(node, true);
-  cluster.addNode("node-4", false);
+Error seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point now) {
+  for (const char* node : {"node-1", "node-2", "node-3"}) {
+    if (Error err = cluster.addNode(node, true)) return err;
+  }
+  if (Error err = cluster.addNode("node-4", false)) return err;
 
   constexpr int kTenants = 12;
   // Spread creation times, so that "the newest pods of a node" means something.
@@ -21,18 +23,19 @@ void seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point 
     cluster.placePod(ns, node, utcTimestamp(created));
   }
   cluster.addNamespace("kube-system");
+  return Error();
 }
 
 }  // namespace fakecluster
 
 namespace fakecluster {
 
-std::vector<std::string> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
-                                          std::chrono::system_clock::time_point now) {
+std::pair<std::vector<std::string>, Error> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
+                                                            std::chrono::system_clock::time_point now) {
   std::vector<std::string> names;
   for (int i = 0; i < nodes; ++i) {
     names.push_back(fake::realisticNodeName(i));
-    cluster.addNode(names.back(), true);
+    if (Error err = cluster.addNode(names.back(), true)) return {{}, err};
   }
   const std::vector<std::string> hosts = nodes > 0 ? names : std::vector<std::string>{"node-1", "node-2", "node-3"};
   for (int i = 0; i < namespaces; ++i) {
@@ -41,7 +44,7 @@ std::vector<std::string> seedScaleCluster(SimCluster& cluster, int nodes, int na
     cluster.placePod(ns, hosts[static_cast<size_t>(i) % hosts.size()],
                      utcTimestamp(now - std::chrono::minutes(namespaces - i)));
   }
-  return names;
+  return {names, Error()};
 }
 
 }  // namespace fakecluster

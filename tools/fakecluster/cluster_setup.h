@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim_cluster.h"
@@ -13,14 +14,14 @@ namespace fakecluster {
 // node-1..node-3 Ready, node-4 NotReady; namespaces tenant-01..tenant-12 with
 // their managed pods 6 on node-1, 3 on node-2, 3 on node-3, created ten
 // minutes apart (tenant-12 newest, the last one at `now` minus ten minutes),
-// and kube-system without one.
-void seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point now);
+// and kube-system without one. Fails when a node exists already.
+Error seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point now);
 
 // Scale: `nodes` more Ready nodes with cloud-style names, and `namespaces`
 // more namespaces whose managed pods are spread evenly over them (or over the
 // demo's Ready nodes when nodes is 0), created a minute apart. Returns the
-// names of the added nodes.
-std::vector<std::string> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
-                                          std::chrono::system_clock::time_point now);
+// names of the added nodes. Fails when a node exists already.
+std::pair<std::vector<std::string>, Error> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
+                                                            std::chrono::system_clock::time_point now);
 
 }  // namespace fakecluster

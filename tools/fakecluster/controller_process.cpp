@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/os_error.h"
+
 namespace fakecluster {
 namespace {
 
@@ -39,12 +41,12 @@ Error ControllerProcess::start(ControllerLaunch launch) {
   envp.push_back(nullptr);
 
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + systemErrorText(errno));
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull < 0) {
     ::close(out[0]);
     ::close(out[1]);
-    return Error(std::string("/dev/null: ") + std::strerror(errno));
+    return Error(std::string("/dev/null: ") + systemErrorText(errno));
   }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -53,7 +55,7 @@ Error ControllerProcess::start(ControllerLaunch launch) {
     ::close(out[0]);
     ::close(out[1]);
     ::close(devNull);
-    return Error(std::string("fork: ") + std::strerror(err));
+    return Error(std::string("fork: ") + systemErrorText(err));
   }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -116,7 +118,7 @@ std::optional<std::string> ControllerProcess::reap(std::chrono::milliseconds tim
       return endedAs_;
     }
     if (r < 0 && errno != EINTR) {
-      endedAs_ = std::string("lost: ") + std::strerror(errno);
+      endedAs_ = std::string("lost: ") + systemErrorText(errno);
       return endedAs_;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

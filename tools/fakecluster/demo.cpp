@@ -66,7 +66,7 @@ class Demo {
     say("  The cluster touches node-2: a change event with nothing changed.");
     say(expectation(cluster_.loads(), options_.maxPodCnt));
     const auto t0 = Clock::now();
-    cluster_.touchNode("node-2");
+    if (Error err = cluster_.touchNode("node-2")) return fail(err);
     if (!settle()) return fail();
     const auto t1 = Clock::now();
     say(fmt::format("  settled after {}: {}\n", seconds(t1 - t0), countsText(cluster_.loads())));
@@ -76,7 +76,7 @@ class Demo {
     auto next = cluster_.loads();
     for (auto& n : next) n.ready = n.ready || n.name == "node-4";
     say(expectation(next, options_.maxPodCnt));
-    cluster_.setReady("node-4", true);
+    if (Error err = cluster_.setReady("node-4", true)) return fail(err);
     if (!settle()) return fail();
     const auto t2 = Clock::now();
     say(fmt::format("  settled after {}: {}\n", seconds(t2 - t1), countsText(cluster_.loads())));
@@ -112,7 +112,10 @@ class Demo {
       say("fakecluster: the simulated API server did not start");
       return false;
     }
-    seedDemoCluster(cluster_, std::chrono::system_clock::now());
+    if (Error err = seedDemoCluster(cluster_, std::chrono::system_clock::now())) {
+      say("fakecluster: cannot set up the cluster: " + err.message());
+      return false;
+    }
     scheduler_.start();
     const auto loads = cluster_.loads();
     say(fmt::format("{}API server at {}: {} nodes ({} Ready), {} namespaces, {} managed pods", kClusterPrefix,
@@ -198,7 +201,8 @@ class Demo {
     }
   }
 
-  int fail() {
+  int fail(const Error& err = Error()) {
+    if (err) say("fakecluster: " + err.message());
     say("Placement now:");
     say(formatPlacement(cluster_.loads()));
     controller_.stop();

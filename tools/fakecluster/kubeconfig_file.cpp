@@ -6,6 +6,8 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "support/os_error.h"
+
 namespace fakecluster {
 
 std::string kubeconfigText(const std::string& serverUrl, const std::string& caFile) {
@@ -46,7 +48,7 @@ ScratchDir::~ScratchDir() {
 Error ScratchDir::create() {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fakecluster-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return Error("cannot make a directory like " + tmpl + ": " + std::strerror(errno));
+  if (!::mkdtemp(tmpl.data())) return Error("cannot make a directory like " + tmpl + ": " + systemErrorText(errno));
   path_ = tmpl;
   return {};
 }

@@ -52,6 +52,16 @@ struct Scheduler::Shared {
     if (options.onEvent) options.onEvent(e);
   }
 
+  // Under the lock.
+  void schedule(const std::string& ns, const std::string& from) {
+    auto [it, added] = pending.try_emplace(ns);
+    if (added) {
+      it->second.due = Clock::now() + options.delay;
+      it->second.from = from;
+    }
+    emit({SchedulerEvent::Kind::Deleted, ns, it->second.from, ""});
+  }
+
   // On the server's thread. The lock is held while the cluster is touched, so
   // that once stop() has returned no hook reaches the cluster any more.
   void podDeleted(const std::string& ns, const std::string& name) {
@@ -60,13 +70,7 @@ struct Scheduler::Shared {
       std::lock_guard lock(mu);
       if (stopped) return;
       ++deletions;
-      auto from = cluster.podGone(ns);
-      auto [it, added] = pending.try_emplace(ns);
-      if (added) {
-        it->second.due = Clock::now() + options.delay;
-        it->second.from = from.value_or("");
-      }
-      emit({SchedulerEvent::Kind::Deleted, ns, it->second.from, ""});
+      schedule(ns, cluster.podGone(ns).value_or(""));
     }
     cv.notify_all();
   }
@@ -130,6 +134,15 @@ void Scheduler::stop() {
   shared_->cv.notify_all();
   if (shared_->thread.joinable()) shared_->thread.join();
   server_.onPodDeleted(nullptr);
+}
+
+void Scheduler::recreate(const std::vector<std::string>& namespaces, const std::string& from) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->stopped) return;
+    for (const auto& ns : namespaces) shared_->schedule(ns, from);
+  }
+  shared_->cv.notify_all();
 }
 
 size_t Scheduler::pending() const {

@@ -9,9 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim_cluster.h"
-#include "tests/support/fake_api_server.h"
+#include "testing/fake_api_server.h"
 
 namespace fakecluster {
 
@@ -46,6 +47,10 @@ class Scheduler {
   void start();
   // Ignores deletions from now on, drops pending re-creations, joins the thread.
   void stop();
+
+  // The managed pods of these namespaces left node `from` without an API
+  // deletion (evicted, or gone with their node): re-created as deleted ones are.
+  void recreate(const std::vector<std::string>& namespaces, const std::string& from);
 
   // Re-creations not done yet.
   size_t pending() const;

@@ -19,7 +19,8 @@
 #include "script_runner.h"
 #include "server_setup.h"
 #include "sim_cluster.h"
-#include "tests/support/fake_api_storm.h"
+#include "support/os_error.h"
+#include "testing/fake_api_storm.h"
 
 namespace fakecluster {
 namespace {
@@ -83,8 +84,15 @@ int runServe(const ToolOptions& options) {
   }
   SimCluster cluster(server);
   const auto now = std::chrono::system_clock::now();
-  seedDemoCluster(cluster, now);
-  std::vector<std::string> stormNodes = seedScaleCluster(cluster, options.scaleNodes, options.scaleNamespaces, now);
+  if (Error err = seedDemoCluster(cluster, now)) {
+    say("fakecluster: cannot set up the cluster: " + err.message());
+    return 1;
+  }
+  auto [stormNodes, seedErr] = seedScaleCluster(cluster, options.scaleNodes, options.scaleNamespaces, now);
+  if (seedErr) {
+    say("fakecluster: cannot set up the cluster: " + seedErr.message());
+    return 1;
+  }
   if (stormNodes.empty()) stormNodes = {"node-1", "node-2", "node-3"};
   fake::HeartbeatStorm storm(server, stormNodes, options.stormRate);
   Scheduler scheduler(server, cluster, {options.recreateDelay, [](const SchedulerEvent& e) { say(kPrefix + describe(e)); }});
@@ -134,7 +142,7 @@ int runServe(const ToolOptions& options) {
     // Waits for a command, a signal or a scripted quit: nothing else happens here.
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      say(std::string("fakecluster: poll: ") + std::strerror(errno));
+      say(std::string("fakecluster: poll: ") + systemErrorText(errno));
       break;
     }
     if (fds[0].revents) {

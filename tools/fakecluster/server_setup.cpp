@@ -1,6 +1,6 @@
 #include "server_setup.h"
 
-#include "tests/support/test_certs.h"
+#include "testing/test_certs.h"
 
 namespace fakecluster {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/support/fake_api_server.h"
+#include "testing/fake_api_server.h"
 
 namespace fakecluster {
 

@@ -38,6 +38,31 @@ Error SimCluster::touchNode(const std::string& name) {
   return {};
 }
 
+std::vector<std::string> SimCluster::evict(const std::string& node) {
+  std::lock_guard lock(mu_);
+  return evictLocked(node);
+}
+
+std::vector<std::string> SimCluster::evictLocked(const std::string& node) {
+  std::vector<std::string> gone;
+  for (const auto& [ns, n] : pods_)
+    if (n == node) gone.push_back(ns);
+  for (const auto& ns : gone) {
+    pods_.erase(ns);
+    server_.removePod(ns, kManagedPod);
+  }
+  return gone;
+}
+
+std::pair<std::vector<std::string>, Error> SimCluster::removeNode(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (!nodes_.count(name)) return {{}, Error("no node " + name)};
+  std::vector<std::string> gone = evictLocked(name);
+  nodes_.erase(name);
+  server_.removeNode(name);
+  return {std::move(gone), Error()};
+}
+
 void SimCluster::addNamespace(const std::string& ns) {
   std::lock_guard lock(mu_);
   namespaces_.insert(ns);
@@ -81,6 +106,11 @@ std::map<std::string, std::string> SimCluster::placement() const {
 size_t SimCluster::namespaceCount() const {
   std::lock_guard lock(mu_);
   return namespaces_.size();
+}
+
+std::vector<std::string> SimCluster::namespaces() const {
+  std::lock_guard lock(mu_);
+  return {namespaces_.begin(), namespaces_.end()};
 }
 
 }  // namespace fakecluster

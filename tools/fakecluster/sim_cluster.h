@@ -9,11 +9,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "placement.h"
 #include "support/error.h"
-#include "tests/support/fake_api_server.h"
+#include "testing/fake_api_server.h"
 
 namespace fakecluster {
 
@@ -30,6 +31,12 @@ class SimCluster {
   Error setReady(const std::string& name, bool ready);
   // A change notification for the node with nothing changed. Fails for an unknown node.
   Error touchNode(const std::string& name);
+  // Takes the managed pods off a node (as when its pods are evicted) and
+  // returns their namespaces; the API sees no deletion request.
+  std::vector<std::string> evict(const std::string& node);
+  // Removes a node, its managed pods first (see evict), and returns their
+  // namespaces. Fails for an unknown node.
+  std::pair<std::vector<std::string>, Error> removeNode(const std::string& name);
 
   void addNamespace(const std::string& ns);
   // Creates the managed pod of ns on node, created at the given RFC 3339 time.
@@ -44,8 +51,11 @@ class SimCluster {
   // Namespace -> node of every managed pod.
   std::map<std::string, std::string> placement() const;
   size_t namespaceCount() const;
+  std::vector<std::string> namespaces() const;
 
  private:
+  std::vector<std::string> evictLocked(const std::string& node);
+
   fake::FakeApiServer& server_;
   mutable std::mutex mu_;
   std::map<std::string, bool> nodes_;  // name -> Ready

@@ -1,0 +1,62 @@
+// Plain records of what the program reads from the API server; only the
+// fields that some caller needs are kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A failed API call: the message to log, plus what the node watch needs to
+// choose its next step (HTTP code, Status reason and causes). Like Error, it
+// cannot be dropped unseen.
+struct [[nodiscard]] ApiError {
+  std::string message;     // the text that is logged
+  int code = 0;            // HTTP status, 0 when no response
+  std::string reason;      // Status reason, e.g. "Expired", "Gone"
+  struct Cause {
+    std::string type;
+    std::string message;
+  };
+  std::vector<Cause> causes;
+  bool connectionRefused = false;
+
+  explicit operator bool() const { return !message.empty() || code != 0 || connectionRefused; }
+};
+
+// What the node watch keeps of a Node.
+struct NodeMeta {
+  std::string name;
+  std::string resourceVersion;
+};
+
+// What the census keeps of the managed pod of a namespace.
+struct PodFacts {
+  std::string nodeName;      // "" when not bound
+  int64_t creationTime = 0;  // seconds since the Unix epoch
+};
+
+struct NodeListOptions {
+  std::optional<std::string> resourceVersion;  // absent: not sent
+  int64_t limit = 0;                           // 0: not sent
+  std::string continueToken;                   // "": not sent
+};
+
+struct NodeListPage {
+  std::vector<NodeMeta> items;
+  std::string resourceVersion;
+  std::string continueToken;
+};
+
+struct NodeWatchOptions {
+  std::string resourceVersion;
+  int timeoutSeconds = 0;
+};
+
+enum class WatchEventType { Added, Modified, Deleted, Bookmark, Error };
+
+struct WatchEvent {
+  WatchEventType type = WatchEventType::Added;
+  NodeMeta node;   // Added/Modified/Deleted/Bookmark (bookmark: resourceVersion only)
+  ApiError error;  // Error: the Status object's fields
+};

@@ -1,0 +1,266 @@
+#include "kube/auth/exec_credential.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kube/auth/plugin_process.h"
+#include "kube/json/json_stream.h"
+#include "support/quote.h"
+#include "support/rfc3339.h"
+
+namespace {
+
+constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
+
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Reads an ExecCredential while it is parsed, keeping only the members it
+// needs. A member of the wrong type is noted rather than refused at once, so
+// that the checks after the parse report faults in one fixed order, whatever
+// the order of the members. A repeated member is read again over the earlier
+// one, as the API decoders do.
+class ExecCredentialReader : public JsonHandler {
+ public:
+  explicit ExecCredentialReader(ExecCredential& cred) : cred_(cred) {}
+
+  bool rootIsObject = false;
+  bool headerNotString = false;  // apiVersion or kind
+  bool statusSeen = false;
+  bool statusNotObject = false;
+  bool statusFieldNotString = false;
+  std::string version, kind, expiry;
+
+ private:
+  enum class Field : uint8_t { None, ApiVersion, Kind, Status, Token, Cert, Key, Expiry };
+
+  bool onKey(std::string_view key) override {
+    field_ = Field::None;
+    if (depth_ == 1) {
+      if (key == "apiVersion") field_ = Field::ApiVersion;
+      else if (key == "kind") field_ = Field::Kind;
+      else if (key == "status") field_ = Field::Status;
+    } else if (depth_ == 2) {
+      if (key == "token") field_ = Field::Token;
+      else if (key == "clientCertificateData") field_ = Field::Cert;
+      else if (key == "clientKeyData") field_ = Field::Key;
+      else if (key == "expirationTimestamp") field_ = Field::Expiry;
+    }
+    return field_ != Field::None;
+  }
+
+  Action onStart(JsonType type) override {
+    if (depth_ == 0) {
+      if (type != JsonType::Object) return Action::Skip;
+      rootIsObject = true;
+      ++depth_;
+      return Action::Visit;
+    }
+    if (field_ == Field::Status) {
+      statusSeen = true;
+      if (type != JsonType::Object) {
+        statusNotObject = true;
+        return Action::Skip;
+      }
+      ++depth_;
+      return Action::Visit;
+    }
+    if (type == JsonType::String || type == JsonType::Null) return Action::Visit;
+    (depth_ == 1 ? headerNotString : statusFieldNotString) = true;
+    return Action::Skip;
+  }
+
+  bool onScalar(JsonType type, std::string_view text) override {
+    // null reads as "".
+    if (type == JsonType::Null) text = {};
+    switch (field_) {
+      case Field::ApiVersion: version.assign(text); break;
+      case Field::Kind: kind.assign(text); break;
+      case Field::Token: assignSecret(cred_.token, text); break;
+      case Field::Cert: cred_.clientCertificateData.assign(text); break;
+      case Field::Key: assignSecret(cred_.clientKeyData, text); break;
+      case Field::Expiry: expiry.assign(text); break;
+      case Field::None:
+      case Field::Status: break;
+    }
+    return true;
+  }
+
+  bool onEnd() override {
+    --depth_;
+    return true;
+  }
+
+  // A replaced secret is overwritten, not left behind in freed memory.
+  static void assignSecret(std::string& out, std::string_view text) {
+    std::fill(out.begin(), out.end(), '\0');
+    out.assign(text);
+  }
+
+  ExecCredential& cred_;
+  int depth_ = 0;  // visited objects open
+  Field field_ = Field::None;
+};
+
+// Overwrites a string that may hold a secret before it is released.
+void wipe(std::string& s) {
+  std::fill(s.begin(), s.end(), '\0');
+  s.clear();
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parseExpiryTime(std::string_view text) {
+  using namespace std::chrono;
+  auto [time, err] = parseRfc3339(text);
+  if (err) return std::nullopt;
+  const sys_seconds utc{seconds(time.seconds)};
+  // The clock counts nanoseconds and ends in 2262; a later expiry means "never"
+  // here, so it must not wrap round into the past.
+  constexpr auto latest = time_point_cast<seconds>(system_clock::time_point::max()) - seconds(1);
+  constexpr auto earliest = time_point_cast<seconds>(system_clock::time_point::min()) + seconds(1);
+  if (utc >= latest) return system_clock::time_point::max();
+  if (utc <= earliest) return system_clock::time_point::min();
+  return time_point_cast<system_clock::duration>(utc) +
+         duration_cast<system_clock::duration>(nanoseconds(time.nanoseconds));
+}
+
+std::string execCredentialInput(const ExecConfig& config, const std::string& serverUrl) {
+  std::string spec;
+  if (config.provideClusterInfo) spec += "\"cluster\":{\"server\":" + jsonString(serverUrl) + "},";
+  spec += "\"interactive\":false";
+  return "{\"kind\":\"ExecCredential\",\"apiVersion\":" + jsonString(config.apiVersion) +
+         ",\"spec\":{" + spec + "}}";
+}
+
+ExecCredentialProvider::ExecCredentialProvider(ExecConfig config, std::string serverUrl,
+                                               std::chrono::milliseconds timeout)
+    : config_(std::move(config)), serverUrl_(std::move(serverUrl)), timeout_(timeout) {}
+
+Error ExecCredentialProvider::fail(std::string_view what) const {
+  return Error(fmt::format("exec plugin {}: {}", quote(config_.command), what));
+}
+
+std::pair<ExecCredential, Error> ExecCredentialProvider::get() {
+  auto fresh = [](const ExecCredential& c) {
+    return !c.expiry || std::chrono::system_clock::now() < *c.expiry;
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cached_ && fresh(*cached_)) return {*cached_, Error()};
+  }
+  // Callers that arrive while the plug-in runs wait here and then take its
+  // result, instead of each starting the plug-in again.
+  std::lock_guard<std::mutex> running(runMu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cached_ && fresh(*cached_)) return {*cached_, Error()};
+  }
+  auto [cred, err] = run();
+  if (err) return {ExecCredential{}, err};
+  std::lock_guard<std::mutex> lock(mu_);
+  cached_ = cred;
+  return {std::move(cred), Error()};
+}
+
+void ExecCredentialProvider::invalidate() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cached_.reset();
+}
+
+std::pair<ExecCredential, Error> ExecCredentialProvider::run() {
+  // Standard input is never a terminal here, so a plug-in that insists on
+  // asking the user cannot work; an absent mode is taken as "IfAvailable".
+  if (config_.interactiveMode == "Always") {
+    return {{}, fail("needs an interactive terminal (interactiveMode Always), "
+                     "but standard input is not a terminal")};
+  }
+  if (config_.apiVersion != kV1 && config_.apiVersion != "client.authentication.k8s.io/v1beta1") {
+    return {{}, fail(fmt::format("unsupported apiVersion {}", quote(config_.apiVersion)))};
+  }
+
+  PluginProcessOptions options;
+  options.command = config_.command;
+  options.args = config_.args;
+  options.env = config_.env;
+  options.env.emplace_back("KUBERNETES_EXEC_INFO", execCredentialInput(config_, serverUrl_));
+  options.timeout = timeout_;
+  auto proc = runPluginProcess(options);
+  if (proc.err) {
+    std::string what = proc.err.message();
+    if (proc.notFound && !config_.installHint.empty()) what += "\n\n" + config_.installHint;
+    return {{}, fail(what)};
+  }
+
+  auto [cred, err] = decodeExecCredential(proc.output, config_.apiVersion);
+  if (err) return {{}, fail(err.message())};
+  return {std::move(cred), Error()};
+}
+
+std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::string_view apiVersion) {
+  // The output holds the secret: no error may quote it (the parser's never
+  // do), and every copy of it is overwritten before release.
+  ExecCredential cred;
+  ExecCredentialReader reader(cred);
+  Error parseErr;
+  {
+    JsonStream stream(reader, std::max<size_t>(output.size(), 1));
+    if (!stream.feed(output) || !stream.finish()) parseErr = stream.error();
+    stream.wipe();
+  }
+  wipe(output);
+  Error err = [&]() -> Error {
+    if (parseErr) return Error("decoding output: " + parseErr.message());
+    if (!reader.rootIsObject) return Error("decoding output: the output is not a JSON object");
+    if (reader.headerNotString) return Error("decoding output: apiVersion and kind must be strings");
+    if (reader.version != apiVersion) {
+      return Error(fmt::format("apiVersion {} does not match {}", quote(reader.version), quote(apiVersion)));
+    }
+    if (reader.kind != "ExecCredential") {
+      return Error(fmt::format("kind {} is not \"ExecCredential\"", quote(reader.kind)));
+    }
+    if (!reader.statusSeen) return Error("output has no status");
+    if (reader.statusNotObject) return Error("decoding output: status is not an object");
+    if (reader.statusFieldNotString) return Error("decoding output: status fields must be strings");
+    const bool hasCert = !cred.clientCertificateData.empty();
+    const bool hasKey = !cred.clientKeyData.empty();
+    if (hasCert != hasKey) {
+      return Error(hasCert ? "output has a client certificate but no client key"
+                           : "output has a client key but no client certificate");
+    }
+    if (cred.token.empty() && !hasCert) {
+      return Error("output has neither a token nor a client certificate and key");
+    }
+    if (!reader.expiry.empty()) {
+      cred.expiry = parseExpiryTime(reader.expiry);
+      if (!cred.expiry) {
+        return Error("decoding output: status.expirationTimestamp is not an RFC 3339 time");
+      }
+    }
+    return Error();
+  }();
+  if (err) {
+    wipe(cred.token);
+    wipe(cred.clientKeyData);
+    return {{}, err};
+  }
+  return {std::move(cred), Error()};
+}

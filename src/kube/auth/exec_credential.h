@@ -1,0 +1,59 @@
+// ExecCredentialProvider: runs a kubeconfig exec plug-in (ExecCredential of
+// client.authentication.k8s.io v1 or v1beta1) and caches what it returns
+// (a token, or a client certificate and key) until its expirationTimestamp.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kube/config/client_config.h"
+#include "support/clock.h"
+#include "support/error.h"
+
+struct ExecCredential {
+  std::string token;
+  std::string clientCertificateData;  // PEM
+  std::string clientKeyData;          // PEM
+  std::optional<std::chrono::system_clock::time_point> expiry;
+};
+
+class ExecCredentialProvider {
+ public:
+  // A plug-in still running after `timeout` is killed and the run fails.
+  ExecCredentialProvider(ExecConfig config, std::string serverUrl,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // The cached credential, running the plug-in when none is held or it has expired.
+  std::pair<ExecCredential, Error> get();
+
+  // Forget the cached credential (after a 401), so the next get() runs the plug-in.
+  void invalidate();
+
+ private:
+  std::pair<ExecCredential, Error> run();
+  Error fail(std::string_view what) const;
+
+  const ExecConfig config_;
+  const std::string serverUrl_;
+  const std::chrono::milliseconds timeout_;
+
+  std::mutex runMu_;  // one plug-in run at a time; later callers reuse its result
+  std::mutex mu_;     // guards cached_
+  std::optional<ExecCredential> cached_;
+};
+
+// Reads a plug-in's standard output, an ExecCredential of apiVersion, and
+// overwrites output with zero bytes. Errors never quote the output's secrets.
+std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::string_view apiVersion);
+
+// The ExecCredential handed to the plug-in in KUBERNETES_EXEC_INFO.
+std::string execCredentialInput(const ExecConfig& config, const std::string& serverUrl);
+
+// An expiry time in RFC 3339 form ("2024-05-01T12:34:56.5+02:00") on the
+// system clock; times past the clock's range become its ends. nullopt when
+// the text is not an RFC 3339 time (see parseRfc3339).
+std::optional<std::chrono::system_clock::time_point> parseExpiryTime(std::string_view text);

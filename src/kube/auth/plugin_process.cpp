@@ -1,0 +1,180 @@
+#include "kube/auth/plugin_process.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/os_error.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> childEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : extra) {
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+          entry[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  // Later entries win over earlier ones with the same name.
+  for (size_t i = 0; i < extra.size(); ++i) {
+    bool laterSame = false;
+    for (size_t j = i + 1; j < extra.size(); ++j) laterSame |= extra[j].first == extra[i].first;
+    if (!laterSame) env.push_back(extra[i].first + "=" + extra[i].second);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits for the child to end until the deadline; true when it was reaped.
+bool reapBy(pid_t pid, Clock::time_point deadline, int& status) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (Clock::now() >= deadline) {
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, msUntil(deadline));
+    } else {
+      // Kernels without pidfd: the child has closed its output already, so
+      // it is about to end; look again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return true;
+}
+
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+PluginProcessResult runPluginProcess(const PluginProcessOptions& options) {
+  PluginProcessResult result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    result.err = Error(osErrorText(errno));
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+
+  // The plug-in starts with default signal handling and nothing blocked,
+  // whatever this process has set up for itself (an ignored SIGPIPE, say).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argStrings{options.command};
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> envStrings = childEnvironment(options.env);
+  auto argv = pointers(argStrings);
+  auto envp = pointers(envStrings);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, options.command.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    result.notFound = rc == ENOENT;
+    result.err = Error(osErrorText(rc));
+    return result;
+  }
+
+  const auto deadline = Clock::now() + options.timeout;
+  char buf[16384];
+  bool tooLarge = false, timedOut = false;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, msUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timedOut = true;
+      break;
+    }
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+    if (result.output.size() > options.maxOutputBytes) {
+      tooLarge = true;
+      break;
+    }
+  }
+  ::close(out[0]);
+
+  int status = 0;
+  if (!timedOut && !tooLarge && !reapBy(pid, deadline, status)) timedOut = true;
+  if (timedOut || tooLarge) {
+    killAndReap(pid);
+    result.output.clear();
+    if (timedOut) {
+      auto ms = options.timeout.count();
+      result.err = Error(ms % 1000 == 0 ? fmt::format("killed after {}s without finishing", ms / 1000)
+                                        : fmt::format("killed after {}ms without finishing", ms));
+    } else {
+      result.err = Error(fmt::format("output larger than {} bytes", options.maxOutputBytes));
+    }
+    return result;
+  }
+
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    result.err = Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    result.err = Error(fmt::format("killed by signal {}", WTERMSIG(status)));
+  }
+  if (result.err) result.output.clear();
+  return result;
+}

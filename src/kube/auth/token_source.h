@@ -1,0 +1,36 @@
+// TokenSource: the bearer token read from a token file, held for 50 seconds
+// (60 s less a 10 s margin) and then read again on the next use. A failed
+// re-read keeps the token already held and reports "Unable to rotate token".
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "support/clock.h"
+#include "support/error.h"
+
+class TokenSource {
+ public:
+  // initialToken may be empty; the file is then read on first use.
+  TokenSource(std::string path, std::string initialToken, Clock& clock = Clock::real());
+
+  // The token to send now; an error only when no token has ever been read.
+  std::pair<std::string, Error> token();
+
+  // How long a token read from the file is used before the file is read again.
+  static constexpr Clock::Duration kHoldFor = std::chrono::seconds(50);
+
+ private:
+  const std::string path_;
+  Clock& clock_;
+
+  std::mutex mu_;
+  std::string token_;           // empty until a token has been read
+  Clock::TimePoint lastRead_;   // last read of the file, successful or not
+  bool refreshing_ = false;     // a thread is re-reading the file now
+};
+
+// Reads a token file: its content without surrounding white space. Fails when
+// the file cannot be read or holds no token. Errors name only the path.
+std::pair<std::string, Error> readTokenFile(const std::string& path);

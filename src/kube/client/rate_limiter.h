@@ -1,0 +1,28 @@
+// RateLimiter: a token bucket shared by every thread that makes requests
+// (5 per second, burst 10, by default). wait() blocks until a token is free.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+#include "support/clock.h"
+
+class RateLimiter {
+ public:
+  RateLimiter(double qps, int burst, Clock& clock = Clock::real());
+
+  // Takes one token, sleeping on the clock until one is available.
+  // Returns how long it waited.
+  Clock::Duration wait();
+
+ private:
+  const double qps_;  // <= 0: no limit
+  const double burst_;
+  Clock& clock_;
+
+  std::mutex mu_;
+  // Below zero when tokens not yet refilled are already promised to callers
+  // now sleeping; that debt is what keeps them in arrival order.
+  double tokens_;
+  Clock::TimePoint last_;  // when tokens_ was last brought up to date
+};

@@ -1,0 +1,15 @@
+// Chooses the entries that the current context names and checks them,
+// giving the client configuration they make up.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "kube/config/client_config.h"
+#include "kube/config/kubeconfig_entries.h"
+#include "support/error.h"
+
+// No configuration (nullopt, no error) when no cluster entry is selected: no
+// current context, or a context naming no existing cluster. Failed checks
+// come back as one "invalid configuration: ..." error listing them all.
+std::pair<std::optional<ClientConfig>, Error> selectClientConfig(const KubeconfigEntries& entries);

@@ -1,0 +1,34 @@
+// The request and response of one call to the API server, as the client
+// takes and returns them; the transport below it speaks the same types.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+// Receives the body of a successful (2xx) response as it arrives.
+struct BodySink {
+  std::function<void()> reset;                    // called before each attempt's body
+  std::function<bool(std::string_view)> write;    // false aborts the transfer
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string path;   // absolute API path, e.g. "/api/v1/nodes"; appended to the server URL's own path
+  std::string query;  // encoded, without '?'; empty for none
+  std::string body;   // sent with Content-Type: application/json when not empty
+  bool watch = false; // exempt from the rate limit; no retries
+  // Polled about once a second while the transfer runs; true aborts it.
+  std::function<bool()> cancelled;
+};
+
+struct HttpResponse {
+  long status = 0;          // 0 when no response arrived
+  std::string body;         // the body when no sink took it (non-2xx bodies: at most 1 MiB)
+  std::string httpVersion;  // "1.1" or "2"
+  Error err;                // transport failure
+  bool connectionRefused = false;
+  bool aborted = false;     // the sink or `cancelled` stopped it
+};

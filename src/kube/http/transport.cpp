@@ -1,0 +1,437 @@
+#include "kube/http/transport.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cctype>
+#include <chrono>
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "kube/http/socket_info.h"
+#include "support/duration_text.h"
+#include "support/quote.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often the transfer loop wakes up when nothing happens: the pace of the
+// cancellation, handshake and health checks.
+constexpr auto kLoopTick = std::chrono::milliseconds(200);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+// Error answers are only logged; keep a bounded piece of them.
+constexpr size_t kMaxErrorBody = 1 << 20;
+// A 2xx body that no sink takes is held in memory whole; past this it is not
+// a response this program can use.
+constexpr size_t kMaxPlainBody = size_t(256) << 20;
+
+std::string goMethod(const std::string& method) {
+  std::string m = method;
+  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  return m;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* l = curl_slist_append(list.get(), line.c_str());
+  if (l != nullptr) {
+    (void)list.release();
+    list.reset(l);
+  }
+}
+
+std::atomic<std::chrono::milliseconds::rep> gDefaultReadStallLimitMs{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultReadStallLimit).count()};
+
+}  // namespace
+
+std::chrono::milliseconds defaultReadStallLimit() {
+  return std::chrono::milliseconds(gDefaultReadStallLimitMs.load());
+}
+
+void setDefaultReadStallLimit(std::chrono::milliseconds limit) { gDefaultReadStallLimitMs.store(limit.count()); }
+
+void ensureCurlInitialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// DNS answers and TLS sessions shared by all slots, under libcurl's locks.
+struct Transport::Share {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Share() {
+    handle = curl_share_init();
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(handle); }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+};
+
+// One easy handle on its own multi handle, whose connection cache keeps the
+// slot's connection between requests. A thread takes a slot for one attempt,
+// so connections are reused across threads but never used by two at once.
+struct Transport::Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::vector<int> sockets;  // open sockets of this slot's connections, oldest first
+
+  Slot() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);  // closes the slot's connections
+  }
+
+  static curl_socket_t openSocket(void* self, curlsocktype, struct curl_sockaddr* addr) {
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd >= 0) static_cast<Slot*>(self)->sockets.push_back(fd);
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+  }
+  static int closeSocket(void* self, curl_socket_t fd) {
+    auto& s = static_cast<Slot*>(self)->sockets;
+    s.erase(std::remove(s.begin(), s.end(), fd), s.end());
+    return ::close(fd);
+  }
+  int currentSocket() const { return sockets.empty() ? -1 : sockets.back(); }
+};
+
+namespace {
+
+struct TransferState {
+  CURL* easy;
+  const TransferSpec* spec;
+  TransferResult* result;
+  bool sinkReset = false;
+  bool sinkStopped = false;
+  bool tooLarge = false;
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* st = static_cast<TransferState*>(userdata);
+  size_t n = size * count;
+  long status = st->status();
+  bool ok = status >= 200 && status < 300;
+  if (ok && st->spec->sink != nullptr) {
+    if (!st->sinkReset) {
+      st->sinkReset = true;
+      if (st->spec->sink->reset) st->spec->sink->reset();
+    }
+    if (!st->spec->sink->write(std::string_view(data, n))) {
+      st->sinkStopped = true;
+      return 0;
+    }
+    return n;
+  }
+  std::string& body = st->result->body;
+  size_t cap = ok ? kMaxPlainBody : kMaxErrorBody;
+  if (body.size() >= cap) {
+    if (ok) {
+      st->tooLarge = true;
+      return 0;
+    }
+    return n;  // the rest of an error answer is read and dropped
+  }
+  body.append(data, std::min(n, cap - body.size()));
+  return n;
+}
+
+bool connectionLostCode(CURLcode code) {
+  switch (code) {
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Transport::Transport(TransportSettings settings) : settings_(std::move(settings)) {
+  ensureCurlInitialized();
+  share_ = std::make_unique<Share>();
+}
+
+Transport::~Transport() = default;
+
+int Transport::pingsSent() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pingsSent_;
+}
+
+std::unique_ptr<Transport::Slot> Transport::takeSlot() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      auto slot = std::move(idle_.back());
+      idle_.pop_back();
+      return slot;
+    }
+  }
+  return std::make_unique<Slot>();
+}
+
+void Transport::returnSlot(std::unique_ptr<Slot> slot) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < settings_.maxIdleConnections) idle_.push_back(std::move(slot));
+  // Otherwise the slot and its connection are dropped here.
+}
+
+TransferResult Transport::perform(const TransferSpec& spec) {
+  TransferResult result;
+  auto slot = takeSlot();
+  CURL* easy = slot->easy;
+  curl_easy_reset(easy);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  TransferState state{easy, &spec, &result};
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_->handle);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  // Every new connection resolves the server's name afresh, so an address
+  // that changed or went away is seen at once rather than a minute later.
+  curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Slot::openSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, slot.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Slot::closeSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, slot.get());
+
+  bool hasBody = spec.body != nullptr && !spec.body->empty();
+  if (spec.method == "GET" && !hasBody) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (hasBody) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
+    }
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  }
+
+  Slist headers;
+  append(headers, "User-Agent: " + settings_.userAgent);
+  append(headers, "Accept: application/json, */*");
+  if (hasBody) append(headers, "Content-Type: application/json");
+  append(headers, "Expect:");
+  for (const auto& h : spec.headers) append(headers, h);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   settings_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+
+  // Always explicit, so libcurl never consults the proxy variables itself.
+  curl_easy_setopt(easy, CURLOPT_PROXY, settings_.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  if (settings_.insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!settings_.caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
+  } else if (!settings_.caData.empty()) {
+    curl_blob blob{const_cast<char*>(settings_.caData.data()), settings_.caData.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  Slist connectTo;
+  if (!settings_.connectTo.empty()) {
+    append(connectTo, settings_.connectTo);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
+  }
+  if (!spec.certPem.empty()) {
+    curl_blob cert{const_cast<char*>(spec.certPem.data()), spec.certPem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(spec.keyPem.data()), spec.keyPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!spec.certFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERT, spec.certFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY, spec.keyFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!spec.username.empty() || !spec.password.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(easy, CURLOPT_USERNAME, spec.username.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, spec.password.c_str());
+  }
+
+  bool https = spec.url.rfind("https://", 0) == 0;
+  Http2HealthCheck health(settings_.health);
+  std::optional<SteadyClock::time_point> handshakeSince;
+  const auto stallLimit = spec.watch ? std::chrono::milliseconds(0) : settings_.readStallLimit;
+  curl_off_t bytesSeen = 0;
+  auto lastByteAt = SteadyClock::now();
+  std::string failure;  // set when the loop itself gives up on the transfer
+  bool dropSlot = false;
+
+  curl_multi_add_handle(slot->multi, easy);
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    if (mc != CURLM_OK) {
+      failure = curl_multi_strerror(mc);
+      break;
+    }
+    if (running == 0) break;
+    auto now = SteadyClock::now();
+
+    if (spec.cancelled && spec.cancelled()) {
+      result.aborted = true;
+      break;
+    }
+
+    if (stallLimit.count() > 0) {
+      // Headers and body both count: only total silence is a stall.
+      curl_off_t body = 0;
+      long head = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+      if (body + head != bytesSeen) {
+        bytesSeen = body + head;
+        lastByteAt = now;
+      } else if (now - lastByteAt >= stallLimit) {
+        failure = fmt::format("response stalled: nothing received for {}", durationText(stallLimit));
+        // Like a connection that ended early: a GET is worth another try.
+        result.connectionLost = true;
+        break;
+      }
+    }
+
+    curl_off_t pretransferUs = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
+    // From the TCP connection being up to the request going out is the TLS
+    // handshake (behind a proxy: the tunnel set-up and the handshake).
+    // libcurl reports neither moment while it runs, so the socket is asked.
+    if (https && pretransferUs == 0 && socketEstablished(slot->currentSocket())) {
+      if (!handshakeSince) handshakeSince = now;
+      if (now - *handshakeSince > kHandshakeTimeout) {
+        failure = "net/http: TLS handshake timeout";
+        break;
+      }
+    }
+    if (settings_.healthCheck && https && pretransferUs > 0) {
+      SSL* ssl = nullptr;
+      struct curl_tlssessioninfo* tls = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+          tls->backend == CURLSSLBACKEND_OPENSSL) {
+        ssl = static_cast<SSL*>(tls->internals);
+      }
+      bool alive = health.check(slot->currentSocket(), ssl, now);
+      if (!alive) {
+        failure = "http2: client connection lost";
+        // Ended early, like a reset: a GET is worth another try.
+        result.connectionLost = true;
+        break;
+      }
+    }
+    curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(kLoopTick.count()), nullptr);
+  }
+
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  int pending = 0;
+  while (CURLMsg* msg = curl_multi_info_read(slot->multi, &pending)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+      code = msg->data.result;
+      finished = true;
+    }
+  }
+  if (int pings = health.pingsSent(); pings > 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pingsSent_ += pings;
+  }
+
+  result.status = state.status();
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  result.httpVersion = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_0 ? "1.0" : "1.1";
+  if (struct curl_header* h = nullptr;
+      curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr) {
+    result.retryAfter = std::string(h->value);
+  }
+
+  auto prefix = goMethod(spec.method) + " " + quote(spec.displayUrl) + ": ";
+  if (!finished || result.aborted) {
+    // The loop stopped a transfer still under way: its connection is in an
+    // unknown state, so it goes with the slot.
+    dropSlot = true;
+    if (!result.aborted) result.err = Error(prefix + (failure.empty() ? "transfer stopped" : failure));
+  } else if (code != CURLE_OK) {
+    dropSlot = true;
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    if (state.sinkStopped) {
+      result.aborted = true;
+    } else if (state.tooLarge) {
+      result.err = Error(prefix + "response body too large");
+    } else {
+      std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+      result.connectionRefused = code == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED;
+      result.connectionLost = connectionLostCode(code) || osErrno == ECONNRESET || osErrno == EPIPE;
+      result.err = Error(prefix + detail);
+    }
+  } else if (result.status >= 200 && result.status < 300 && spec.sink != nullptr && !state.sinkReset) {
+    // An empty successful body still starts afresh.
+    if (spec.sink->reset) spec.sink->reset();
+  }
+  if (result.aborted || result.err) result.status = result.err ? 0 : result.status;
+
+  curl_multi_remove_handle(slot->multi, easy);
+  // Credentials set on the handle are not kept past the attempt.
+  curl_easy_reset(easy);
+  if (dropSlot) {
+    slot.reset();
+  } else {
+    returnSlot(std::move(slot));
+  }
+  return result;
+}

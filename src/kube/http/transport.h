@@ -1,0 +1,102 @@
+// Transport: one attempt of an HTTP request over libcurl, on a pool of
+// connections shared by every thread of the client. It owns the transfer
+// loop, so it can enforce what libcurl does not do by itself: the TLS
+// handshake time limit, the HTTP/2 health check and cancellation.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kube/http/http2_health.h"
+#include "kube/http/request.h"
+
+// A non-watch transfer that receives no byte at all for this long ends with
+// an error naming the stall. A request as a whole has no time limit, but a
+// server that sends headers and then falls silent would otherwise hold a
+// rebalancing pass for ever. Watches are exempt: the HTTP/2 health check and
+// the server's own timeout end those.
+inline constexpr std::chrono::seconds kDefaultReadStallLimit{120};
+
+// The stall limit that new TransportSettings start with (kDefaultReadStallLimit
+// unless changed). Tests shorten it for the whole process, as the client
+// builds its transport itself.
+std::chrono::milliseconds defaultReadStallLimit();
+void setDefaultReadStallLimit(std::chrono::milliseconds limit);
+
+struct TransportSettings {
+  bool http2 = true;           // offer h2 over TLS (ALPN)
+  Http2HealthSettings health;
+  bool healthCheck = true;
+  std::string proxy;           // libcurl proxy URL, "" for a direct connection
+  // Server TLS.
+  bool insecure = false;
+  std::string caFile;
+  std::string caData;          // PEM
+  // "name:port:host:port": connect to host while verifying the server as name.
+  std::string connectTo;
+  std::string userAgent;
+  size_t maxIdleConnections = 25;
+  // Zero: no limit.
+  std::chrono::milliseconds readStallLimit = defaultReadStallLimit();
+};
+
+// What one attempt needs beyond the fixed settings.
+struct TransferSpec {
+  std::string method;
+  std::string url;         // what goes on the wire
+  std::string displayUrl;  // what error texts name (the configured server)
+  const std::string* body = nullptr;     // sent when not empty
+  std::vector<std::string> headers;      // "Name: value" lines (may hold credentials)
+  // Client certificate: files, or in-memory PEM.
+  std::string certFile, keyFile;
+  std::string certPem, keyPem;
+  std::string username, password;        // basic credentials
+  BodySink* sink = nullptr;
+  std::function<bool()> cancelled;
+  bool watch = false;  // no read-stall limit
+};
+
+struct TransferResult {
+  long status = 0;
+  std::string body;
+  std::string httpVersion;
+  std::optional<std::string> retryAfter;
+  Error err;                    // transport failure, already in its final text
+  bool connectionRefused = false;
+  bool aborted = false;
+  bool connectionLost = false;  // reset, ended early or stalled: worth another try for a GET
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportSettings settings);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  TransferResult perform(const TransferSpec& spec);
+
+  // Pings sent by the HTTP/2 health check so far (all transfers).
+  int pingsSent() const;
+
+ private:
+  struct Slot;
+  struct Share;
+
+  std::unique_ptr<Slot> takeSlot();
+  void returnSlot(std::unique_ptr<Slot> slot);
+
+  const TransportSettings settings_;
+  std::unique_ptr<Share> share_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+  int pingsSent_ = 0;
+};
+
+// Sets up libcurl once per process.
+void ensureCurlInitialized();

@@ -1,0 +1,405 @@
+#include "kube/json/json_scan.h"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+#define JSON_SCAN_INLINE inline __attribute__((always_inline))
+
+using State = JsonScanner::State;
+
+constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
+constexpr uint64_t kOddBits = ~kEvenBits;
+
+// Byte classes of one block, before string and escape handling.
+struct RawMasks {
+  uint64_t quote;
+  uint64_t backslash;
+  uint64_t open;     // { [
+  uint64_t close;    // } ]
+  uint64_t sep;      // : ,
+  uint64_t notWord;  // brackets, separators, quotes and white space
+};
+
+// The bytes escaped by a backslash: those after an odd-length run of
+// backslashes. A run that starts on an even bit and has odd length ends on
+// an odd bit, and the other way round, so one addition per start parity
+// finds every run's end. `carry` holds whether byte 0 is escaped on entry;
+// on return, whether byte 64 is (valid for whole blocks only).
+JSON_SCAN_INLINE uint64_t escapedBytes(uint64_t backslash, uint64_t& carry) {
+  const uint64_t in = carry;
+  if (backslash == 0) {
+    carry = 0;
+    return in;
+  }
+  const uint64_t runs = backslash & ~in;  // an escaped backslash starts nothing
+  const uint64_t starts = runs & ~(runs << 1);
+  const uint64_t evenEnds = (runs + (starts & kEvenBits)) & ~runs;
+  uint64_t oddSum;
+  carry = __builtin_add_overflow(runs, starts & kOddBits, &oddSum) ? 1 : 0;
+  const uint64_t oddEnds = oddSum & ~runs;
+  return (evenEnds & kOddBits) | (oddEnds & kEvenBits) | in;
+}
+
+JSON_SCAN_INLINE uint64_t prefixXorShifts(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The quotes that open or close strings, with the escape state they need.
+struct Quotes {
+  uint64_t quote;
+  uint64_t escaped;
+  uint64_t escapeCarry;
+};
+
+JSON_SCAN_INLINE Quotes findQuotes(const RawMasks& r, const State& s) {
+  Quotes q;
+  q.escapeCarry = s.escaped;
+  q.escaped = escapedBytes(r.backslash, q.escapeCarry);
+  q.quote = r.quote & ~q.escaped;
+  return q;
+}
+
+// Everything after classification; quotePrefix is the prefix XOR of
+// q.quote, and n the number of valid bytes (64 for a whole block; fewer
+// bytes were padded with spaces).
+JSON_SCAN_INLINE JsonBlockMasks finishBlock(const RawMasks& r, const Quotes& q, uint64_t quotePrefix,
+                                            State& s, unsigned n) {
+  // 1 from an opening quote up to (not including) its closing quote.
+  const uint64_t inString = quotePrefix ^ s.inString;
+  const uint64_t outside = ~inString;
+  const uint64_t word = ~r.notWord & outside;
+  const uint64_t wordStarts = word & ~((word << 1) | s.inWord);
+  const uint64_t valid = n == 64 ? ~0ULL : (1ULL << n) - 1;
+
+  JsonBlockMasks m;
+  m.open = r.open & outside & valid;
+  m.close = r.close & outside & valid;
+  m.events = (m.open | m.close | (r.sep & outside) | q.quote | wordStarts) & valid;
+  m.openCount = static_cast<uint32_t>(__builtin_popcountll(m.open));
+  m.closeCount = static_cast<uint32_t>(__builtin_popcountll(m.close));
+
+  if (n == 64) {
+    s.escaped = q.escapeCarry;
+    s.inString = static_cast<uint64_t>(static_cast<int64_t>(inString) >> 63);
+    s.inWord = word >> 63;
+  } else {
+    s.escaped = (q.escaped >> n) & 1;
+    s.inString = 0 - ((inString >> (n - 1)) & 1);
+    s.inWord = (word >> (n - 1)) & 1;
+  }
+  return m;
+}
+
+JSON_SCAN_INLINE JsonBlockMasks finishPlain(const RawMasks& r, State& s, unsigned n) {
+  const Quotes q = findQuotes(r, s);
+  return finishBlock(r, q, prefixXorShifts(q.quote), s, n);
+}
+
+// One block of skip(): false, with nothing changed, when the block must be
+// parsed instead. The byte after a passed block is inside the container,
+// where word starts do not matter, so inWord restarts at 0. Nesting may go
+// past maxDepth and back within a block, so a block whose opening brackets
+// could carry the depth past it is left to the parser, which walks it
+// bracket by bracket.
+JSON_SCAN_INLINE bool skipBlock(const RawMasks& r, const Quotes& q, uint64_t quotePrefix, State& s,
+                                size_t& depth, size_t maxDepth) {
+  const uint64_t outside = ~(quotePrefix ^ s.inString);
+  const size_t closes = static_cast<size_t>(__builtin_popcountll(r.close & outside));
+  const size_t opens = static_cast<size_t>(__builtin_popcountll(r.open & outside));
+  if (closes >= depth || depth + opens > maxDepth) return false;
+  depth = depth + opens - closes;
+  s.escaped = q.escapeCarry;
+  s.inString = static_cast<uint64_t>(static_cast<int64_t>(~outside) >> 63);
+  s.inWord = 0;
+  return true;
+}
+
+// ---- portable kernel --------------------------------------------------
+
+enum : uint8_t { kQuote = 1, kBackslash = 2, kOpen = 4, kClose = 8, kSep = 16, kSpace = 32 };
+
+struct ClassTable {
+  uint8_t c[256] = {};
+  constexpr ClassTable() {
+    c[uint8_t('"')] = kQuote;
+    c[uint8_t('\\')] = kBackslash;
+    c[uint8_t('{')] = c[uint8_t('[')] = kOpen;
+    c[uint8_t('}')] = c[uint8_t(']')] = kClose;
+    c[uint8_t(':')] = c[uint8_t(',')] = kSep;
+    c[uint8_t(' ')] = c[uint8_t('\t')] = c[uint8_t('\n')] = c[uint8_t('\r')] = kSpace;
+  }
+};
+constexpr ClassTable kClasses;
+
+RawMasks classifyPortable(const char* p) {
+  RawMasks r{};
+  for (unsigned i = 0; i < 64; ++i) {
+    const uint8_t c = kClasses.c[static_cast<uint8_t>(p[i])];
+    const uint64_t bit = 1ULL << i;
+    if (c & kQuote) r.quote |= bit;
+    if (c & kBackslash) r.backslash |= bit;
+    if (c & kOpen) r.open |= bit;
+    if (c & kClose) r.close |= bit;
+    if (c & kSep) r.sep |= bit;
+    if (c & (kQuote | kOpen | kClose | kSep | kSpace)) r.notWord |= bit;
+  }
+  return r;
+}
+
+void scanPortable(const char* p, size_t blocks, State& s, JsonBlockMasks* out) {
+  for (size_t b = 0; b < blocks; ++b) {
+    out[b] = finishPlain(classifyPortable(p + 64 * b), s, 64);
+  }
+}
+
+size_t skipPortable(const char* p, size_t blocks, State& s, size_t& depth, size_t maxDepth) {
+  for (size_t b = 0; b < blocks; ++b) {
+    const RawMasks r = classifyPortable(p + 64 * b);
+    const Quotes q = findQuotes(r, s);
+    if (!skipBlock(r, q, prefixXorShifts(q.quote), s, depth, maxDepth)) return b;
+  }
+  return blocks;
+}
+
+#if defined(__x86_64__)
+
+// ---- SSE2 kernel (every x86-64) ----------------------------------------
+
+JSON_SCAN_INLINE RawMasks classifySse2(const char* p) {
+  RawMasks r{};
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lowerCase = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  const __m128i colon = _mm_set1_epi8(':'), comma = _mm_set1_epi8(',');
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (unsigned i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    // '[' and ']' differ from '{' and '}' only in bit 0x20.
+    const __m128i folded = _mm_or_si128(v, lowerCase);
+    const __m128i q = _mm_cmpeq_epi8(v, quote);
+    const __m128i o = _mm_cmpeq_epi8(folded, open);
+    const __m128i c = _mm_cmpeq_epi8(folded, close);
+    const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, comma));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    const __m128i notWord = _mm_or_si128(_mm_or_si128(q, sep), _mm_or_si128(_mm_or_si128(o, c), ws));
+    const unsigned shift = 16 * i;
+    r.quote |= uint64_t(uint16_t(_mm_movemask_epi8(q))) << shift;
+    r.backslash |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) << shift;
+    r.open |= uint64_t(uint16_t(_mm_movemask_epi8(o))) << shift;
+    r.close |= uint64_t(uint16_t(_mm_movemask_epi8(c))) << shift;
+    r.sep |= uint64_t(uint16_t(_mm_movemask_epi8(sep))) << shift;
+    r.notWord |= uint64_t(uint16_t(_mm_movemask_epi8(notWord))) << shift;
+  }
+  return r;
+}
+
+void scanSse2(const char* p, size_t blocks, State& s, JsonBlockMasks* out) {
+  for (size_t b = 0; b < blocks; ++b) {
+    out[b] = finishPlain(classifySse2(p + 64 * b), s, 64);
+  }
+}
+
+// Only what skipping needs: quotes, backslashes and brackets.
+JSON_SCAN_INLINE RawMasks classifyBracketsSse2(const char* p) {
+  RawMasks r{};
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lowerCase = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  for (unsigned i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i folded = _mm_or_si128(v, lowerCase);
+    const unsigned shift = 16 * i;
+    r.quote |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
+    r.backslash |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) << shift;
+    r.open |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
+    r.close |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
+  }
+  return r;
+}
+
+size_t skipSse2(const char* p, size_t blocks, State& s, size_t& depth, size_t maxDepth) {
+  for (size_t b = 0; b < blocks; ++b) {
+    const RawMasks r = classifyBracketsSse2(p + 64 * b);
+    const Quotes q = findQuotes(r, s);
+    if (!skipBlock(r, q, prefixXorShifts(q.quote), s, depth, maxDepth)) return b;
+  }
+  return blocks;
+}
+
+// ---- AVX2 kernel ------------------------------------------------------
+
+#define JSON_AVX2 __attribute__((target("avx2,pclmul,bmi,popcnt")))
+
+JSON_AVX2 JSON_SCAN_INLINE uint64_t prefixXorClmul(uint64_t x) {
+  const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i r = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), all, 0);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
+}
+
+JSON_AVX2 JSON_SCAN_INLINE uint64_t mask32(__m256i v) {
+  return uint64_t(uint32_t(_mm256_movemask_epi8(v)));
+}
+
+JSON_AVX2 JSON_SCAN_INLINE RawMasks classifyAvx2(const char* p) {
+  RawMasks r{};
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i lowerCase = _mm256_set1_epi8(0x20);
+  const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
+  const __m256i colon = _mm256_set1_epi8(':'), comma = _mm256_set1_epi8(',');
+  const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t');
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+  for (unsigned i = 0; i < 2; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const __m256i folded = _mm256_or_si256(v, lowerCase);
+    const __m256i q = _mm256_cmpeq_epi8(v, quote);
+    const __m256i o = _mm256_cmpeq_epi8(folded, open);
+    const __m256i c = _mm256_cmpeq_epi8(folded, close);
+    const __m256i sep = _mm256_or_si256(_mm256_cmpeq_epi8(v, colon), _mm256_cmpeq_epi8(v, comma));
+    const __m256i ws =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpeq_epi8(v, tab)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)));
+    const __m256i notWord =
+        _mm256_or_si256(_mm256_or_si256(q, sep), _mm256_or_si256(_mm256_or_si256(o, c), ws));
+    const unsigned shift = 32 * i;
+    r.quote |= mask32(q) << shift;
+    r.backslash |= mask32(_mm256_cmpeq_epi8(v, backslash)) << shift;
+    r.open |= mask32(o) << shift;
+    r.close |= mask32(c) << shift;
+    r.sep |= mask32(sep) << shift;
+    r.notWord |= mask32(notWord) << shift;
+  }
+  return r;
+}
+
+JSON_AVX2 void scanAvx2(const char* p, size_t blocks, State& s, JsonBlockMasks* out) {
+  for (size_t b = 0; b < blocks; ++b) {
+    const RawMasks r = classifyAvx2(p + 64 * b);
+    const Quotes q = findQuotes(r, s);
+    out[b] = finishBlock(r, q, prefixXorClmul(q.quote), s, 64);
+  }
+}
+
+JSON_AVX2 JSON_SCAN_INLINE RawMasks classifyBracketsAvx2(const char* p) {
+  RawMasks r{};
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i lowerCase = _mm256_set1_epi8(0x20);
+  const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
+  for (unsigned i = 0; i < 2; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const __m256i folded = _mm256_or_si256(v, lowerCase);
+    const unsigned shift = 32 * i;
+    r.quote |= mask32(_mm256_cmpeq_epi8(v, quote)) << shift;
+    r.backslash |= mask32(_mm256_cmpeq_epi8(v, backslash)) << shift;
+    r.open |= mask32(_mm256_cmpeq_epi8(folded, open)) << shift;
+    r.close |= mask32(_mm256_cmpeq_epi8(folded, close)) << shift;
+  }
+  return r;
+}
+
+JSON_AVX2 size_t skipAvx2(const char* p, size_t blocks, State& s, size_t& depth, size_t maxDepth) {
+  for (size_t b = 0; b < blocks; ++b) {
+    const RawMasks r = classifyBracketsAvx2(p + 64 * b);
+    const Quotes q = findQuotes(r, s);
+    if (!skipBlock(r, q, prefixXorClmul(q.quote), s, depth, maxDepth)) return b;
+  }
+  return blocks;
+}
+
+JSON_AVX2 void scanPartialAvx2(const char* p, unsigned n, State& s, JsonBlockMasks& out) {
+  const RawMasks r = classifyAvx2(p);
+  const Quotes q = findQuotes(r, s);
+  out = finishBlock(r, q, prefixXorClmul(q.quote), s, n);
+}
+
+#endif
+
+using ScanFn = void (*)(const char*, size_t, State&, JsonBlockMasks*);
+using PartialFn = void (*)(const char*, unsigned, State&, JsonBlockMasks&);
+using SkipFn = size_t (*)(const char*, size_t, State&, size_t&, size_t);
+
+void scanPartialPortable(const char* p, unsigned n, State& s, JsonBlockMasks& out) {
+  out = finishPlain(classifyPortable(p), s, n);
+}
+
+#if defined(__x86_64__)
+void scanPartialSse2(const char* p, unsigned n, State& s, JsonBlockMasks& out) {
+  out = finishPlain(classifySse2(p), s, n);
+}
+
+bool hasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+}
+#endif
+
+}  // namespace
+
+struct JsonScanner::KernelInfo {
+  ScanFn scan;
+  PartialFn partial;
+  SkipFn skip;
+  const char* name;
+};
+
+namespace {
+
+constexpr JsonScanner::KernelInfo kPortable{scanPortable, scanPartialPortable, skipPortable, "portable"};
+#if defined(__x86_64__)
+constexpr JsonScanner::KernelInfo kSse2{scanSse2, scanPartialSse2, skipSse2, "sse2"};
+constexpr JsonScanner::KernelInfo kAvx2{scanAvx2, scanPartialAvx2, skipAvx2, "avx2"};
+#endif
+
+const JsonScanner::KernelInfo* bestKernel() {
+#if defined(__x86_64__)
+  static const bool avx2 = hasAvx2();
+  return avx2 ? &kAvx2 : &kSse2;
+#else
+  return &kPortable;
+#endif
+}
+
+}  // namespace
+
+JsonScanner::JsonScanner(Kernel kernel) : kernel_(bestKernel()) {
+  switch (kernel) {
+    case Kernel::Best: break;
+    case Kernel::Portable: kernel_ = &kPortable; break;
+#if defined(__x86_64__)
+    case Kernel::Sse2: kernel_ = &kSse2; break;
+    case Kernel::Avx2: break;  // the best is AVX2 where the CPU has it
+#else
+    default: break;
+#endif
+  }
+}
+
+void JsonScanner::scan(const char* p, size_t blocks, JsonBlockMasks* out) {
+  kernel_->scan(p, blocks, state_, out);
+}
+
+void JsonScanner::scanPartial(const char* p, size_t n, JsonBlockMasks& out) {
+  // Padding with spaces changes nothing: the carried state is taken at byte n.
+  alignas(64) char block[64];
+  std::memset(block, ' ', sizeof block);
+  std::memcpy(block, p, n);
+  kernel_->partial(block, static_cast<unsigned>(n), state_, out);
+}
+const char* JsonScanner::kernelName() const { return kernel_->name; }
+
+size_t JsonScanner::skip(const char* p, size_t blocks, size_t& depth, size_t maxDepth) {
+  return kernel_->skip(p, blocks, state_, depth, maxDepth);
+}

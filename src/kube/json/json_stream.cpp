@@ -1,0 +1,592 @@
+#include "kube/json/json_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "support/utf8.h"
+
+namespace {
+
+// Above this, the buffer of a straddling value is released after use.
+constexpr size_t kKeptCapture = 64u << 10;
+// A number or literal longer than this is not one the handlers can use.
+constexpr size_t kMaxWordBytes = 64;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool readHex4(std::string_view s, size_t pos, char32_t& out) {
+  if (pos + 4 > s.size()) return false;
+  char32_t v = 0;
+  for (size_t i = pos; i < pos + 4; ++i) {
+    const int h = hexValue(s[i]);
+    if (h < 0) return false;
+    v = v * 16 + static_cast<char32_t>(h);
+  }
+  out = v;
+  return true;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Plain ASCII without controls, quotes or backslashes: nothing to unescape
+// or check further. Eight bytes at a time for the long values.
+bool isPlainAscii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // High bit set, or a byte below 0x20.
+    const uint64_t low = (w - 0x2020202020202020ULL) & ~w & 0x8080808080808080ULL;
+    if ((w & 0x8080808080808080ULL) || low) return false;
+    for (size_t j = 0; j < 8; ++j) {
+      if (s[i + j] == '\\') return false;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+  }
+  return true;
+}
+
+// Member names are short: a plain loop beats a call to memchr.
+bool hasBackslash(std::string_view s) {
+  for (char c : s) {
+    if (c == '\\') return true;
+  }
+  return false;
+}
+
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t n = decodeUtf8(s.substr(i), cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool unescapeJsonString(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= raw.size()) return false;
+    const char e = raw[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        char32_t cp;
+        if (!readHex4(raw, i, cp)) return false;
+        i += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low half alone
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          char32_t low;
+          if (i + 1 >= raw.size() || raw[i] != '\\' || raw[i + 1] != 'u' || !readHex4(raw, i + 2, low) ||
+              low < 0xDC00 || low > 0xDFFF) {
+            return false;
+          }
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+JsonStream::JsonStream(JsonHandler& handler, size_t maxBytes, JsonScanner::Kernel kernel)
+    : handler_(handler), maxBytes_(maxBytes), scanner_(kernel) {
+  levels_.reserve(16);
+}
+
+void JsonStream::reset() {
+  scanner_.reset();
+  piece_ = nullptr;
+  size_ = 0;
+  consumed_ = 0;
+  expect_ = Expect::Value;
+  started_ = false;
+  visitNext_ = true;
+  levels_.clear();
+  skipDepth_ = 0;
+  capturing_ = false;
+  dropCapture();
+  failed_ = false;
+  error_ = Error();
+}
+
+void JsonStream::wipe() {
+  for (std::string* buffer : {&capture_, &unescaped_}) {
+    buffer->resize(buffer->capacity());  // within the capacity: no new allocation
+    std::fill(buffer->begin(), buffer->end(), '\0');
+    buffer->clear();
+  }
+}
+
+void JsonStream::dropCapture() {
+  if (capture_.empty() && capture_.capacity() <= kKeptCapture && unescaped_.capacity() <= kKeptCapture) return;
+  capture_.clear();
+  if (capture_.capacity() > kKeptCapture) std::string().swap(capture_);
+  if (unescaped_.capacity() > kKeptCapture) std::string().swap(unescaped_);
+}
+
+std::string JsonStream::path() const {
+  std::string out;
+  for (const Level& level : levels_) {
+    if (level.array) {
+      out += fmt::format("[{}]", level.index);
+    } else {
+      // Only names the handler asked for are shown: they are ours, not the body's.
+      if (level.key.empty()) break;
+      if (!out.empty()) out += '.';
+      out += level.key;
+    }
+  }
+  return out;
+}
+
+bool JsonStream::structural(std::string_view fault, size_t pos) {
+  const std::string where = path();
+  error_ = Error(fmt::format("{}{}{} at byte {}", where, where.empty() ? "" : ": ", fault, consumed_ + pos));
+  failed_ = true;
+  return false;
+}
+
+bool JsonStream::handlerFailed() {
+  const std::string where = path();
+  const char* reason = handler_.failure() != nullptr ? handler_.failure() : "refused";
+  error_ = Error(where.empty() ? std::string(reason) : where + ": " + reason);
+  failed_ = true;
+  return false;
+}
+
+bool JsonStream::feed(std::string_view piece) {
+  if (failed_) return false;
+  if (piece.size() > maxBytes_ - consumed_) {
+    return structural(fmt::format("document larger than {} bytes", maxBytes_), maxBytes_ - consumed_);
+  }
+  piece_ = piece.data();
+  size_ = piece.size();
+  size_t pos = 0;
+  while (size_ - pos >= 64) {
+    if (expect_ == Expect::Skip) {
+      // Inside a long skipped value: whole blocks at a time, brackets only.
+      pos += 64 * scanner_.skip(piece_ + pos, (size_ - pos) / 64, skipDepth_, kMaxDepth - levels_.size());
+      if (size_ - pos < 64) break;
+    }
+    const size_t blocks = std::min((size_ - pos) / 64, JsonScanner::kMaxBatch);
+    scanner_.scan(piece_ + pos, blocks, masks_);
+    for (size_t b = 0; b < blocks; ++b) {
+      if (!processBlock(masks_[b], pos + 64 * b)) return false;
+    }
+    pos += 64 * blocks;
+  }
+  if (pos < size_) {
+    scanner_.scanPartial(piece_ + pos, size_ - pos, masks_[0]);
+    if (!processBlock(masks_[0], pos)) return false;
+  }
+  if (capturing_ && !keepTokenTail()) return false;
+  consumed_ += size_;
+  piece_ = nullptr;
+  size_ = 0;
+  return true;
+}
+
+bool JsonStream::finish() {
+  if (failed_) return false;
+  if (!started_) {
+    error_ = Error("empty body");
+    failed_ = true;
+    return false;
+  }
+  if (expect_ == Expect::InString) return structural("unterminated string", tokOffset_ - consumed_);
+  if (expect_ != Expect::Done) return structural("the JSON document ends early", 0);
+  return true;
+}
+
+bool JsonStream::processBlock(const JsonBlockMasks& m, size_t base) {
+  uint64_t events = m.events;
+  while (events != 0) {
+    if (expect_ == Expect::Skip) {
+      const bool whole = events == m.events;
+      const uint64_t opens = m.open & events;
+      const uint64_t closes = m.close & events;
+      const size_t closeCount = whole ? m.closeCount : static_cast<size_t>(__builtin_popcountll(closes));
+      const size_t openCount = whole ? m.openCount : static_cast<size_t>(__builtin_popcountll(opens));
+      if (closeCount < skipDepth_ && levels_.size() + skipDepth_ + openCount <= kMaxDepth) {
+        // The skipped container cannot end in this block, nor can any byte
+        // in it be nested too deep: count and move on.
+        skipDepth_ = skipDepth_ + openCount - closeCount;
+        return true;
+      }
+      // It may end here, or pass the nesting limit (which is then reported
+      // at the bracket that passes it, however the body was cut): one by one.
+      uint64_t brackets = opens | closes;
+      while (brackets != 0) {
+        const unsigned bit = static_cast<unsigned>(__builtin_ctzll(brackets));
+        brackets &= brackets - 1;
+        if ((opens >> bit) & 1) {
+          if (levels_.size() + ++skipDepth_ > kMaxDepth) {
+            return structural(fmt::format("nesting deeper than {}", kMaxDepth), base + bit);
+          }
+        } else if (--skipDepth_ == 0) {
+          events &= ~((2ULL << bit) - 1);  // bit 63: 2 << 63 wraps to 0, clearing all
+          break;
+        }
+      }
+      if (skipDepth_ != 0) return true;
+      afterValue();
+      continue;
+    }
+    const unsigned bit = static_cast<unsigned>(__builtin_ctzll(events));
+    events &= events - 1;
+    // The most common steps first, without a call.
+    const char c = piece_[base + bit];
+    if (expect_ == Expect::Colon && c == ':') {
+      expect_ = Expect::Value;
+      continue;
+    }
+    if (expect_ == Expect::CommaOrClose && c == ',') {
+      Level& top = levels_.back();
+      if (top.array) {
+        ++top.index;
+        visitNext_ = true;
+        expect_ = Expect::Value;
+      } else {
+        expect_ = Expect::Key;
+      }
+      continue;
+    }
+    if (expect_ == Expect::Value && c == '"' && !visitNext_) {
+      // A skipped string member.
+      tokKey_ = false;
+      tokOffset_ = consumed_ + base + bit;
+      expect_ = Expect::InString;
+      capturing_ = false;
+    } else if (!onEvent(base + bit)) {
+      return false;
+    }
+    if (expect_ == Expect::InString && !capturing_ && events != 0) {
+      // A skipped string: inside it the only event is its closing quote.
+      events &= events - 1;
+      afterValue();
+    }
+  }
+  return true;
+}
+
+bool JsonStream::onEvent(size_t pos) {
+  const char c = piece_[pos];
+  switch (expect_) {
+    case Expect::Value:
+      return beginValue(c, pos);
+    case Expect::ValueOrClose:
+      if (c == ']') return closeContainer(c, pos);
+      return beginValue(c, pos);
+    case Expect::KeyOrClose:
+      if (c == '}') return closeContainer(c, pos);
+      [[fallthrough]];
+    case Expect::Key:
+      if (c != '"') return structural("expected a member name", pos);
+      expect_ = Expect::InString;
+      tokKey_ = true;
+      tokVisit_ = false;
+      capturing_ = true;
+      keyTooLong_ = false;
+      tokStart_ = static_cast<ptrdiff_t>(pos + 1);
+      tokOffset_ = consumed_ + pos;
+      return true;
+    case Expect::Colon:
+      if (c != ':') return structural("expected ':' after a member name", pos);
+      expect_ = Expect::Value;
+      return true;
+    case Expect::CommaOrClose: {
+      Level& top = levels_.back();
+      if (c == ',') {
+        if (top.array) {
+          ++top.index;
+          visitNext_ = true;
+          expect_ = Expect::Value;
+        } else {
+          expect_ = Expect::Key;
+        }
+        return true;
+      }
+      if (c == '}' || c == ']') return closeContainer(c, pos);
+      return structural(top.array ? "expected ',' or ']'" : "expected ',' or '}'", pos);
+    }
+    case Expect::InString:
+      return endString(pos);
+    case Expect::InWord:
+      // The event that ends a word is also the next one after it.
+      return endWord(pos) && onEvent(pos);
+    case Expect::Skip:
+      return true;  // handled by processBlock
+    case Expect::Done:
+      return structural("unexpected data after the JSON document", pos);
+  }
+  return true;
+}
+
+bool JsonStream::beginValue(char c, size_t pos) {
+  JsonType type;
+  switch (c) {
+    case '{': type = JsonType::Object; break;
+    case '[': type = JsonType::Array; break;
+    case '"': type = JsonType::String; break;
+    case 't': type = JsonType::True; break;
+    case 'f': type = JsonType::False; break;
+    case 'n': type = JsonType::Null; break;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        type = JsonType::Number;
+        break;
+      }
+      return structural(started_ ? "expected a value" : "expected a JSON object", pos);
+  }
+  const bool root = !started_;
+  started_ = true;
+  JsonHandler::Action action = JsonHandler::Action::Skip;
+  if (visitNext_) {
+    action = handler_.onStart(type);
+    if (action == JsonHandler::Action::Fail) return handlerFailed();
+  }
+  const bool visit = action == JsonHandler::Action::Visit;
+  if (type == JsonType::Object || type == JsonType::Array) {
+    const bool array = type == JsonType::Array;
+    // Skipped or visited, the bracket counts towards the same limit.
+    if (levels_.size() >= kMaxDepth) return structural(fmt::format("nesting deeper than {}", kMaxDepth), pos);
+    if (!visit) {
+      expect_ = Expect::Skip;
+      skipDepth_ = 1;
+      return true;
+    }
+    levels_.emplace_back();
+    levels_.back().array = array;
+    visitNext_ = array;
+    expect_ = array ? Expect::ValueOrClose : Expect::KeyOrClose;
+    return true;
+  }
+  if (root) return structural("expected a JSON object", pos);
+  tokKey_ = false;
+  tokVisit_ = visit;
+  tokType_ = type;
+  tokOffset_ = consumed_ + pos;
+  if (type == JsonType::String) {
+    expect_ = Expect::InString;
+    capturing_ = visit;
+    tokStart_ = static_cast<ptrdiff_t>(pos + 1);
+  } else {
+    // Literals are always checked; numbers only when someone reads them.
+    expect_ = Expect::InWord;
+    capturing_ = visit || type != JsonType::Number;
+    wordDone_ = false;
+    tokStart_ = static_cast<ptrdiff_t>(pos);
+  }
+  return true;
+}
+
+bool JsonStream::closeContainer(char c, size_t pos) {
+  const bool array = c == ']';
+  if (levels_.empty() || levels_.back().array != array) return structural("mismatched bracket", pos);
+  levels_.pop_back();
+  if (!handler_.onEnd()) return handlerFailed();
+  afterValue();
+  return true;
+}
+
+// The bytes of the current token up to pos: straight from the piece when
+// it began in it, else what was kept plus this piece's part.
+std::string_view JsonStream::tokenText(size_t pos, bool& ok) {
+  ok = true;
+  if (tokStart_ >= 0) {
+    return std::string_view(piece_ + tokStart_, pos - static_cast<size_t>(tokStart_));
+  }
+  if (expect_ == Expect::InWord) {
+    ok = appendWord(piece_, pos);
+    return capture_;
+  }
+  const size_t limit = tokKey_ ? kMaxKeyBytes : kMaxValueBytes;
+  if (capture_.size() + pos > limit) {
+    if (tokKey_) {
+      keyTooLong_ = true;
+      return {};
+    }
+    ok = false;
+    return {};
+  }
+  capture_.append(piece_, pos);
+  return capture_;
+}
+
+bool JsonStream::appendWord(const char* p, size_t n) {
+  if (wordDone_) return true;
+  size_t len = 0;
+  while (len < n && !isSpace(p[len])) ++len;
+  if (len < n) wordDone_ = true;
+  if (capture_.size() + len > kMaxWordBytes) return false;
+  capture_.append(p, len);
+  return true;
+}
+
+// The piece ends inside a token that is kept: hold its bytes so far.
+bool JsonStream::keepTokenTail() {
+  const size_t start = tokStart_ >= 0 ? static_cast<size_t>(tokStart_) : 0;
+  tokStart_ = -1;
+  if (expect_ == Expect::InWord) {
+    if (!appendWord(piece_ + start, size_ - start)) {
+      return structural("number or literal too long", tokOffset_ - consumed_);
+    }
+    return true;
+  }
+  const size_t n = size_ - start;
+  if (tokKey_) {
+    if (keyTooLong_) return true;
+    if (capture_.size() + n > kMaxKeyBytes) {
+      keyTooLong_ = true;
+      dropCapture();
+      return true;
+    }
+  } else if (capture_.size() + n > kMaxValueBytes) {
+    return structural("string value too long", tokOffset_ - consumed_);
+  }
+  capture_.append(piece_ + start, n);
+  return true;
+}
+
+bool JsonStream::endString(size_t pos) {
+  if (!capturing_) {
+    afterValue();
+    return true;
+  }
+  capturing_ = false;
+  bool ok;
+  std::string_view raw = tokenText(pos, ok);
+  if (!ok) return structural("string value too long", tokOffset_ - consumed_);
+
+  if (tokKey_) {
+    expect_ = Expect::Colon;
+    Level& top = levels_.back();
+    bool visit = false;
+    if (!keyTooLong_ && raw.size() <= kMaxKeyBytes) {
+      std::string_view key = raw;
+      bool valid = true;
+      if (hasBackslash(raw)) {
+        valid = unescapeJsonString(raw, unescaped_);
+        key = unescaped_;
+      }
+      // A broken name cannot be one the handler wants; its value is skipped.
+      if (valid) visit = handler_.onKey(key);
+      if (visit) {
+        top.key.assign(key);
+      }
+    }
+    if (!visit) top.key.clear();
+    visitNext_ = visit;
+    keyTooLong_ = false;
+    dropCapture();
+    return true;
+  }
+
+  std::string_view text = raw;
+  if (!isPlainAscii(raw)) {
+    if (!unescapeJsonString(raw, unescaped_)) {
+      return structural("invalid escape or control character in a string", tokOffset_ - consumed_);
+    }
+    if (!isValidUtf8(unescaped_)) return structural("invalid UTF-8 in a string", tokOffset_ - consumed_);
+    text = unescaped_;
+  }
+  const bool delivered = handler_.onScalar(JsonType::String, text);
+  dropCapture();
+  if (!delivered) return handlerFailed();
+  afterValue();
+  return true;
+}
+
+bool JsonStream::endWord(size_t pos) {
+  if (!capturing_) {
+    afterValue();
+    return true;
+  }
+  capturing_ = false;
+  bool ok;
+  std::string_view text = trimRight(tokenText(pos, ok));
+  if (!ok || text.size() > kMaxWordBytes) {
+    return structural("number or literal too long", tokOffset_ - consumed_);
+  }
+  switch (tokType_) {
+    case JsonType::True: ok = text == "true"; break;
+    case JsonType::False: ok = text == "false"; break;
+    case JsonType::Null: ok = text == "null"; break;
+    default:
+      for (char c : text) {
+        if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) ok = false;
+      }
+      break;
+  }
+  if (!ok) return structural("invalid number or literal", tokOffset_ - consumed_);
+  if (tokVisit_ && !handler_.onScalar(tokType_, text)) {
+    dropCapture();
+    return handlerFailed();
+  }
+  dropCapture();
+  afterValue();
+  return true;
+}

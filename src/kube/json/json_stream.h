@@ -1,0 +1,153 @@
+// JsonStream: a push parser for one JSON document that arrives in pieces.
+// It checks the document's structure and hands a JsonHandler only what the
+// handler asks for: members are offered by key, and a value the handler
+// does not want is passed over without being kept, so memory stays small
+// however large the document or any one value is. Over skipped containers
+// only the bracket balance and string framing are checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kube/json/json_scan.h"
+#include "support/error.h"
+
+enum class JsonType : uint8_t { Object, Array, String, Number, True, False, Null };
+
+// Receives the parts of the document it asks for. The views passed in are
+// valid during the call only.
+class JsonHandler {
+ public:
+  enum class Action : uint8_t { Visit, Skip, Fail };
+
+  virtual ~JsonHandler() = default;
+
+  // A member of a visited object; true visits its value, false skips it.
+  virtual bool onKey(std::string_view key) = 0;
+  // A visited value begins (the root, a visited member, or an element of a
+  // visited array); its type is known from its first byte. Visit: an object
+  // or array reports its members or elements, a scalar its text (onScalar).
+  virtual Action onStart(JsonType type) = 0;
+  // A visited scalar: strings unescaped (valid UTF-8), numbers and literals
+  // as written.
+  virtual bool onScalar(JsonType type, std::string_view text) = 0;
+  // A visited object or array ends.
+  virtual bool onEnd() = 0;
+
+  // Why a callback returned false or Fail; the parser adds where.
+  const char* failure() const { return failure_; }
+  void clearFailure() { failure_ = nullptr; }
+
+ protected:
+  bool fail(const char* reason) {
+    failure_ = reason;
+    return false;
+  }
+  Action failStart(const char* reason) {
+    failure_ = reason;
+    return Action::Fail;
+  }
+
+ private:
+  const char* failure_ = nullptr;
+};
+
+class JsonStream {
+ public:
+  // Deeper nesting than this is refused.
+  static constexpr size_t kMaxDepth = 128;
+  // A visited string or number longer than this is refused.
+  static constexpr size_t kMaxValueBytes = 1u << 20;
+  // Member names longer than this are never ones a handler asks for; their
+  // values are skipped without asking.
+  static constexpr size_t kMaxKeyBytes = 1024;
+
+  // maxBytes: the whole document may not be longer.
+  JsonStream(JsonHandler& handler, size_t maxBytes,
+             JsonScanner::Kernel kernel = JsonScanner::Kernel::Best);
+
+  // Parses the next piece. False once the document is refused (see error());
+  // later pieces are then ignored.
+  bool feed(std::string_view piece);
+
+  // The document ended here: false unless it was complete.
+  bool finish();
+
+  // Forgets everything, for a new document (the handler is not told).
+  void reset();
+
+  // Overwrites the bytes held between pieces and for unescaping, for a
+  // document that carries secrets. Call when done with it or before reset().
+  void wipe();
+
+  // What is wrong and where (field path, byte offset); never quotes the
+  // document's content.
+  const Error& error() const { return error_; }
+
+  // Bytes held between pieces for a value that straddles them.
+  size_t retainedBytes() const { return capture_.capacity(); }
+
+ private:
+  enum class Expect : uint8_t {
+    Value, ValueOrClose, Key, KeyOrClose, Colon, CommaOrClose, InString, InWord, Skip, Done
+  };
+  struct Level {
+    bool array = false;
+    uint32_t index = 0;  // arrays: the current element
+    std::string key;     // objects: the current member when visited, else ""
+  };
+
+  bool processBlock(const JsonBlockMasks& m, size_t base);
+  bool onEvent(size_t pos);
+  bool beginValue(char c, size_t pos);
+  bool closeContainer(char c, size_t pos);
+  bool endString(size_t pos);
+  bool endWord(size_t pos);
+  bool keepTokenTail();
+  bool appendWord(const char* p, size_t n);
+  std::string_view tokenText(size_t pos, bool& ok);
+  void afterValue() { expect_ = levels_.empty() ? Expect::Done : Expect::CommaOrClose; }
+  void dropCapture();
+
+  bool structural(std::string_view fault, size_t pos);
+  bool handlerFailed();
+  std::string path() const;
+
+  JsonHandler& handler_;
+  size_t maxBytes_;
+  JsonScanner scanner_;
+  JsonBlockMasks masks_[JsonScanner::kMaxBatch];
+
+  // The piece being parsed; positions are relative to it.
+  const char* piece_ = nullptr;
+  size_t size_ = 0;
+  size_t consumed_ = 0;  // bytes of earlier pieces
+
+  Expect expect_ = Expect::Value;
+  bool started_ = false;    // a value has begun
+  bool visitNext_ = true;   // the value about to begin is visited
+  std::vector<Level> levels_;  // visited containers, outermost first
+  size_t skipDepth_ = 0;    // open brackets of the container being skipped
+
+  // The string or word being read.
+  bool tokKey_ = false;     // a member name
+  bool tokVisit_ = false;   // goes to the handler
+  bool capturing_ = false;  // its bytes are kept
+  bool keyTooLong_ = false;
+  bool wordDone_ = false;   // the word's bytes are complete (white space seen)
+  JsonType tokType_ = JsonType::Null;
+  ptrdiff_t tokStart_ = 0;  // in this piece; -1: began earlier, bytes in capture_
+  size_t tokOffset_ = 0;    // where it began in the document
+  std::string capture_;
+  std::string unescaped_;
+
+  bool failed_ = false;
+  Error error_;
+};
+
+// Unescapes the body of a JSON string (without its quotes) into out.
+// Fails on a bad escape, a lone surrogate or a raw control character.
+bool unescapeJsonString(std::string_view raw, std::string& out);

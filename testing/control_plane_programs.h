@@ -1,0 +1,23 @@
+// The programs of the real control plane (kubectl among them), built from
+// the pinned Go modules of tools/controlplane/ and cached outside the tree:
+// the first call on a machine builds them (15 to 30 minutes), later ones
+// return at once.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace testing_support {
+
+// The folder holding etcd, kube-apiserver, kubectl, kwok, toxiproxy...; empty
+// with `error` set when the build failed.
+std::string controlPlaneBin(std::string& error);
+
+// The variables a child that builds or runs Go programs needs from ours
+// (PATH, HOME, the Go and cache settings); nothing else is passed on.
+std::map<std::string, std::string> goBuildEnv();
+
+// The project's source tree.
+std::string sourceDir();
+
+}  // namespace testing_support

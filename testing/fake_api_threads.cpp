@@ -1,0 +1,81 @@
+#include "testing/fake_api_threads.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace fake::detail {
+
+ThreadPerConnection::~ThreadPerConnection() { shutdown(); }
+
+void ThreadPerConnection::reapLocked() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    auto f = std::find(finished_.begin(), finished_.end(), it->get_id());
+    if (f == finished_.end()) {
+      ++it;
+      continue;
+    }
+    finished_.erase(f);
+    it->join();  // it has announced its end; the join is immediate
+    it = threads_.erase(it);
+  }
+}
+
+void ThreadPerConnection::enqueue(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  reapLocked();
+  threads_.emplace_back([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard l(mu_);
+    finished_.push_back(std::this_thread::get_id());
+  });
+}
+
+void ThreadPerConnection::shutdown() {
+  std::list<std::thread> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(threads_);
+  }
+  for (auto& t : all) t.join();
+  std::lock_guard lock(mu_);
+  finished_.clear();
+}
+
+namespace {
+
+int localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
+bool connected(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+}
+
+}  // namespace
+
+void shutdownConnections(int port) {
+  if (port <= 0) return;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    int sock = static_cast<int>(fd);
+    if (localPort(sock) == port && connected(sock)) ::shutdown(sock, SHUT_RDWR);
+  }
+  closedir(dir);
+}
+
+}  // namespace fake::detail

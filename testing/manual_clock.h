@@ -1,0 +1,79 @@
+// ManualClock: a Clock for tests whose time moves only when told to.
+// sleepFor(d) returns at once after moving the time forward by d (and records
+// d); advance(d) moves it forward and wakes the threads in waitUntil.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "support/clock.h"
+
+class ManualClock final : public Clock {
+ public:
+  // With sleepAdvances false, sleepFor only records: time stands still until
+  // advance(), so concurrent sleepers do not push each other's time along.
+  explicit ManualClock(bool sleepAdvances = true) : sleepAdvances_(sleepAdvances) {}
+
+  TimePoint now() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return now_;
+  }
+
+  void sleepFor(Duration d) override {
+    std::lock_guard<std::mutex> g(mu_);
+    sleeps_.push_back(d);
+    if (sleepAdvances_ && d > Duration::zero()) {
+      now_ += d;
+      wakeLocked();
+    }
+  }
+
+  // A waiter can miss a wake-up that lands between its check and its wait;
+  // the short real wait bounds that, and callers re-check in a loop anyway.
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 TimePoint deadline) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (now_ >= deadline) return;
+      waiters_.push_back(&cv);
+    }
+    cv.wait_for(lock, std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> g(mu_);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &cv));
+  }
+
+  void advance(Duration d) {
+    std::lock_guard<std::mutex> g(mu_);
+    now_ += d;
+    wakeLocked();
+  }
+
+  // Every duration passed to sleepFor so far, in call order.
+  std::vector<Duration> sleeps() {
+    std::lock_guard<std::mutex> g(mu_);
+    return sleeps_;
+  }
+
+  // Time passed since the clock was made.
+  Duration elapsed() {
+    std::lock_guard<std::mutex> g(mu_);
+    return now_ - start_;
+  }
+
+ private:
+  void wakeLocked() {
+    for (auto* cv : waiters_) cv->notify_all();
+  }
+
+  // Far from the epoch, so "never happened" (a zero time point) is long ago.
+  static constexpr TimePoint start_{std::chrono::hours(24)};
+
+  std::mutex mu_;
+  TimePoint now_ = start_;
+  std::vector<Duration> sleeps_;
+  std::vector<std::condition_variable*> waiters_;
+  bool sleepAdvances_;
+};

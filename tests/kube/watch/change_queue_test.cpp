@@ -1,0 +1,165 @@
+#include "kube/watch/change_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "testing/manual_clock.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+NodeChange change(const std::string& name, const std::string& rv) {
+  return {NodeChange::Kind::Change, {name, rv}};
+}
+NodeChange removal(const std::string& name, const std::string& rv) {
+  return {NodeChange::Kind::Removal, {name, rv}};
+}
+
+// "a:+1 a:-2" for a change at rv 1 and a removal at rv 2 of node a.
+std::string describe(const std::vector<NodeChange>& changes) {
+  std::string out;
+  for (const NodeChange& c : changes) {
+    if (!out.empty()) out += ' ';
+    out += c.node.name + (c.kind == NodeChange::Kind::Change ? ":+" : ":-") + c.node.resourceVersion;
+  }
+  return out;
+}
+
+struct Fixture {
+  ManualClock clock;
+  NodeCache cache;
+  ChangeQueue fifo{clock, cache};
+
+  // Pops (without waiting) until nothing is pending, applying to the cache.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    for (;;) {
+      ChangeQueue::PopResult r = fifo.pop(
+          [&](std::vector<NodeChange>& changes) {
+            out.push_back(describe(changes));
+            for (const NodeChange& c : changes) cache.apply(c);
+          },
+          clock.now());
+      if (!r.popped) return out;
+    }
+  }
+};
+
+TEST(ChangeQueueTest, NodesLeaveInOrderOfTheirOldestChangeWithAllTheirChanges) {
+  Fixture f;
+  f.fifo.add(change("a", "1"));
+  f.fifo.add(change("b", "2"));
+  f.fifo.add(change("a", "3"));
+  f.fifo.add(removal("c", "4"));
+  f.fifo.add(change("b", "5"));
+  EXPECT_EQ(f.fifo.pendingNodes(), 3u);
+
+  std::vector<std::string> popped;
+  f.fifo.pop([&](std::vector<NodeChange>& c) { popped.push_back(describe(c)); }, f.clock.now());
+  // A node popped and changed again queues behind the others.
+  f.fifo.add(change("a", "6"));
+  for (const std::string& s : f.drain()) popped.push_back(s);
+  EXPECT_EQ(popped, (std::vector<std::string>{"a:+1 a:+3", "b:+2 b:+5", "c:-4", "a:+6"}));
+}
+
+TEST(ChangeQueueTest, ListChangesEveryListedNodeAndRemovesTheKnownOnesMissing) {
+  struct Case {
+    const char* name;
+    std::vector<NodeMeta> cached;
+    std::vector<NodeChange> pending;
+    std::vector<NodeMeta> listed;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"first list", {}, {}, {{"a", "1"}, {"b", "1"}}, {"a:+1", "b:+1"}},
+      {"cached and listed, cached and gone",
+       {{"a", "1"}, {"b", "1"}},
+       {},
+       {{"a", "2"}, {"c", "2"}},
+       {"a:+2", "c:+2", "b:-1"}},
+      {"pending but never cached, then gone", {}, {change("p", "1")}, {}, {"p:+1 p:-1"}},
+      {"cached, changed while pending, then gone", {{"b", "1"}}, {change("b", "2")}, {},
+       {"b:+2 b:-2"}},
+      {"already being removed: no second removal", {{"d", "1"}}, {removal("d", "2")}, {},
+       {"d:-2"}},
+      {"pending and listed", {}, {change("a", "1")}, {{"a", "2"}}, {"a:+1 a:+2"}},
+      {"empty list empties the cache", {{"a", "1"}, {"b", "1"}}, {}, {}, {"a:-1", "b:-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const NodeMeta& n : c.cached) f.cache.apply({NodeChange::Kind::Change, n});
+    for (const NodeChange& p : c.pending) f.fifo.add(p);
+    f.fifo.replace(c.listed);
+    EXPECT_EQ(f.drain(), c.want);
+    // Afterwards the cache is exactly the list.
+    EXPECT_EQ(f.cache.size(), c.listed.size());
+    for (const NodeMeta& n : c.listed) EXPECT_EQ(f.cache.get(n.name)->resourceVersion, n.resourceVersion);
+  }
+}
+
+TEST(ChangeQueueTest, IdleNodesAreTheCachedOnesWithNothingPending) {
+  Fixture f;
+  for (const char* n : {"a", "b", "c"}) f.cache.apply(change(n, "1"));
+  f.fifo.add(change("b", "2"));
+  f.fifo.add(change("z", "2"));  // pending, not cached
+  std::vector<std::string> idle;
+  f.fifo.forEachIdle([&](const NodeMeta& n) { idle.push_back(n.name); });
+  EXPECT_EQ(idle, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(ChangeQueueTest, PopWakesForChangesListsDeadlinesAndClose) {
+  auto noop = [](std::vector<NodeChange>&) {};
+  const auto bound = seconds(20);
+
+  {
+    SCOPED_TRACE("a change");
+    Fixture f;
+    auto r = std::async(std::launch::async, [&] { return f.fifo.pop(noop, std::nullopt); });
+    f.fifo.add(change("a", "1"));
+    ASSERT_EQ(r.wait_for(bound), std::future_status::ready);
+    EXPECT_TRUE(r.get().popped);
+  }
+  {
+    SCOPED_TRACE("an empty list still reports the list");
+    Fixture f;
+    auto r = std::async(std::launch::async, [&] { return f.fifo.pop(noop, std::nullopt); });
+    f.fifo.replace({});
+    ASSERT_EQ(r.wait_for(bound), std::future_status::ready);
+    ChangeQueue::PopResult got = r.get();
+    EXPECT_TRUE(got.listed);
+    EXPECT_FALSE(got.popped);
+    // Reported once only.
+    EXPECT_FALSE(f.fifo.pop(noop, f.clock.now()).listed);
+  }
+  {
+    SCOPED_TRACE("the deadline");
+    Fixture f;
+    Clock::TimePoint deadline = f.clock.now() + seconds(30);
+    auto r = std::async(std::launch::async, [&] { return f.fifo.pop(noop, deadline); });
+    f.clock.advance(seconds(29));
+    EXPECT_EQ(r.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    f.clock.advance(seconds(1));
+    ASSERT_EQ(r.wait_for(bound), std::future_status::ready);
+    ChangeQueue::PopResult got = r.get();
+    EXPECT_FALSE(got.popped);
+    EXPECT_FALSE(got.closed);
+  }
+  {
+    SCOPED_TRACE("close");
+    Fixture f;
+    auto r = std::async(std::launch::async, [&] { return f.fifo.pop(noop, std::nullopt); });
+    f.fifo.close();
+    ASSERT_EQ(r.wait_for(bound), std::future_status::ready);
+    EXPECT_TRUE(r.get().closed);
+    f.fifo.add(change("a", "1"));
+    EXPECT_TRUE(f.fifo.pop(noop, std::nullopt).closed);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "tests/real/real_cluster.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testing/control_plane_programs.h"
+
+namespace real {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RunOptions;
+
+// A cold build of the control plane's programs runs inside the first start.
+constexpr auto kStartTimeout = std::chrono::minutes(45);
+
+std::map<std::string, std::string> baseEnv() { return testing_support::goBuildEnv(); }
+
+std::map<std::string, std::string> readEnvFile(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(200ms))
+    if (check()) return true;
+  return check();
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/real-XXXXXX";
+  path = mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+Cluster::Cluster(const ClusterOptions& options) : script_(testing_support::sourceDir() + "/scripts/controlplane.sh") {
+  char tmpl[] = "/tmp/controlplane-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  RunOptions o;
+  o.args = {"bash", script_, "up", "--dir", dir_, "--nodes", std::to_string(options.nodes), "--owner-pid",
+            std::to_string(getpid())};
+  if (!options.notReady.empty()) {
+    std::string list;
+    for (const auto& n : options.notReady) list += (list.empty() ? "" : ",") + n;
+    o.args.insert(o.args.end(), {"--not-ready", list});
+  }
+  if (options.toxiproxy) o.args.push_back("--toxiproxy");
+  if (!options.watchCache) o.args.push_back("--no-watch-cache");
+  o.env = baseEnv();
+  o.timeout = kStartTimeout;
+  auto r = testing_support::run("/bin/bash", o);
+  if (r.exitCode != 0) {
+    error_ = "the control plane did not start (exit " + std::to_string(r.exitCode) + "):\n" + r.err;
+    return;
+  }
+  env_ = readEnvFile(dir_ + "/env");
+  up_ = !env_.empty();
+  if (!up_) error_ = "the control plane wrote no env file in " + dir_;
+}
+
+Cluster::~Cluster() {
+  RunOptions o;
+  o.args = {"bash", script_, "down", "--dir", dir_};
+  o.env = baseEnv();
+  o.timeout = 60s;
+  testing_support::run("/bin/bash", o);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Cluster::value(const std::string& key) const {
+  auto it = env_.find(key);
+  return it == env_.end() ? "" : it->second;
+}
+
+KubectlResult Cluster::kubectl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
+  RunOptions o;
+  o.args = {"kubectl", "--kubeconfig", value("KUBECONFIG_ADMIN")};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = baseEnv();
+  o.timeout = timeout;
+  auto r = testing_support::run(value("BIN") + "/kubectl", o);
+  return {r.exitCode, r.out, r.err};
+}
+
+KubectlResult Cluster::apply(const std::string& manifest) const {
+  TempDir tmp;
+  std::ofstream(tmp.path + "/manifest.yaml") << manifest;
+  return kubectl({"apply", "-f", tmp.path + "/manifest.yaml"});
+}
+
+void Cluster::setNodeReady(const std::string& node, bool ready) const {
+  RunOptions o;
+  o.args = {"bash", script_, "node-ready", dir_, node, ready ? "true" : "false"};
+  o.env = baseEnv();
+  o.timeout = 60s;
+  testing_support::run("/bin/bash", o);
+}
+
+void Cluster::touchNode(const std::string& node) const {
+  static int n = 0;
+  kubectl({"label", "--overwrite", "node", node, "touched=" + std::to_string(++n)});
+}
+
+namespace {
+std::string jsonText(const std::string& line, const std::string& key) {
+  auto at = line.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return "";
+  at += key.size() + 4;
+  std::string out;
+  for (; at < line.size() && line[at] != '"'; ++at) {
+    if (line[at] == '\\' && at + 1 < line.size()) ++at;
+    out += line[at];
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<AuditEvent> Cluster::audit() const {
+  std::vector<AuditEvent> out;
+  std::ifstream in(value("AUDIT_LOG"));
+  for (std::string line; std::getline(in, line);) {
+    AuditEvent e;
+    e.user = jsonText(line, "username");
+    e.verb = jsonText(line, "verb");
+    e.uri = jsonText(line, "requestURI");
+    auto code = line.find("\"responseStatus\":");
+    if (code != std::string::npos && (code = line.find("\"code\":", code)) != std::string::npos)
+      e.code = std::atoi(line.c_str() + code + 7);
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool Cluster::restartApiServer(std::chrono::milliseconds down) const {
+  RunOptions o;
+  o.args = {"bash", script_, "restart", "--dir", dir_, "kube-apiserver", std::to_string(down.count() / 1000.0)};
+  o.env = baseEnv();
+  o.timeout = 120s;
+  return testing_support::run("/bin/bash", o).exitCode == 0;
+}
+
+}  // namespace real

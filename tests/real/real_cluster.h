@@ -1,0 +1,84 @@
+// A real Kubernetes control plane for one test program: started by
+// scripts/controlplane.sh on free loopback ports and stopped again when the
+// object goes (a watchdog stops it too if the test process dies). kubectl,
+// built with it, drives the cluster.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/subprocess.h"
+
+namespace real {
+
+struct ClusterOptions {
+  int nodes = 4;                       // node-1 ... node-N, kept heartbeating by kwok
+  std::vector<std::string> notReady;   // of those, the ones that start NotReady
+  bool toxiproxy = false;              // a toxiproxy server beside the cluster
+  bool watchCache = true;              // false: watches are served from etcd directly
+};
+
+struct KubectlResult {
+  int exitCode = -1;
+  std::string out, err;
+  bool ok() const { return exitCode == 0; }
+};
+
+// One request of the audit log (the identities the tests give the controller).
+struct AuditEvent {
+  std::string user, verb, uri;
+  int code = 0;
+};
+
+class Cluster {
+ public:
+  explicit Cluster(const ClusterOptions& options);
+  ~Cluster();  // stops every process of the control plane
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // False when the control plane did not come up; error() then says why.
+  bool up() const { return up_; }
+  const std::string& error() const { return error_; }
+
+  // Values from the control plane's env file (API_URL, CA_FILE, TOKEN_FILE,
+  // KUBECONFIG_ADMIN, KUBECONFIG_USER, ETCD_URL, TOXIPROXY_URL, BIN, DIR...).
+  std::string value(const std::string& key) const;
+  std::string dir() const { return value("DIR"); }
+  std::string apiUrl() const { return value("API_URL"); }
+
+  // kubectl as cluster-admin.
+  KubectlResult kubectl(const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // kubectl apply -f of a manifest given as text.
+  KubectlResult apply(const std::string& manifest) const;
+
+  void setNodeReady(const std::string& node, bool ready) const;
+  // A change of the node that the controller's watch reports (a label).
+  void touchNode(const std::string& node) const;
+  std::vector<AuditEvent> audit() const;
+  // Stops kube-apiserver, waits `down`, and starts it again; true once it is healthy.
+  bool restartApiServer(std::chrono::milliseconds down = std::chrono::milliseconds(0)) const;
+
+ private:
+  std::string script_;
+  std::map<std::string, std::string> env_;
+  bool up_ = false;
+  std::string error_;
+  std::string dir_;
+};
+
+// Polls check every 200 ms until it holds or the time is up.
+bool waitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout);
+
+// A fresh temporary directory, removed with its contents on destruction.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+};
+
+}  // namespace real
