@@ -1,4 +1,5 @@
-# -DSTATIC_DEPS=ON: link libcurl, OpenSSL, nghttp2, fmt and yaml-cpp statically, so the controller needs only glibc's shared objects at run time
+# -DSTATIC_DEPS=ON: link libcurl, OpenSSL, nghttp2, fmt and yaml-cpp
+# statically, so the controller needs only glibc's shared objects at run time
 # and maps no pages of libraries it never calls (Debian's libcurl loads gnutls,
 # krb5, ldap, rtmp and more at start-up). scripts/build.sh turns it on for
 # every variant, so the tests, sanitizers and fuzzers run on the libcurl that
