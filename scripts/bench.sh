@@ -42,7 +42,7 @@ if [ -n "${BENCH_BUILD_DIR:-}" ] && [ -f "$dir/CMakeCache.txt" ]; then
   # An existing build (CI's smoke run reuses the test build): keep its settings.
   cmake -S . -B "$dir" >/dev/null
 else
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWERROR=OFF "${launcher[@]}" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWERROR=OFF -DSTATIC_DEPS=ON "${launcher[@]}" >/dev/null
 fi
 
 benches=()

@@ -14,6 +14,7 @@ case "$variant" in
 esac
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+# Every variant links the static libcurl the product ships (cmake/static_deps.cmake).
+cmake -S . -B "$dir" -DSTATIC_DEPS=ON "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$jobs" "$@" >&2
 echo "$dir"

@@ -26,7 +26,7 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DFUZZ=ON -DBUILD_TESTS=OFF -DWERROR=OFF \
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DFUZZ=ON -DBUILD_TESTS=OFF -DWERROR=OFF -DSTATIC_DEPS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=(--target "$t"); done

@@ -9,6 +9,7 @@ product=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev libnghttp2-dev
   libyaml-cpp-dev libfmt-dev
+  ca-certificates dpkg-dev
 )
 
 packages=(
@@ -22,6 +23,7 @@ packages=(
   python3 python3-kubernetes python3-yaml
   openssl procps curl
   valgrind
+  ca-certificates dpkg-dev buildah
 )
 
 if [ "${1:-}" = --product ]; then
@@ -39,4 +41,45 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The release build links libcurl and fmt statically, built from Debian's
+# source packages (Debian's libcurl.a needs krb5 and ldap, which have no
+# static archives; fmt ships none). The sources are
+# fetched here, once, into a cache outside the tree; cmake/static_deps.cmake
+# builds them. Source lines for the same Debian registry are added if missing.
+source_packages=(curl fmtlib)
+src_cache=${STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/static-deps}/src
+need_src=()
+for p in "${source_packages[@]}"; do
+  # Fetched again when apt knows a newer version (a security update).
+  newest=$(apt-cache showsrc --only-source "$p" 2>/dev/null | sed -n 's/^Version: \([0-9]*:\)\{0,1\}//p' |
+           sort -V | tail -n 1)
+  if ! ls "$src_cache/$p"/*.dsc >/dev/null 2>&1 ||
+     { [ -n "$newest" ] && [ ! -f "$src_cache/$p/${p}_$newest.dsc" ]; }; then
+    need_src+=("$p")
+  fi
+done
+if [ ${#need_src[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "setup: adding Debian source lines (deb-src) for ${need_src[*]}" >&2
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+        $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+    else
+      grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+        $sudo tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+    fi
+    $sudo apt-get update -q
+  fi
+  for p in "${need_src[@]}"; do
+    echo "setup: fetching Debian's source of $p into $src_cache/$p" >&2
+    rm -rf "$src_cache/$p.partial"
+    mkdir -p "$src_cache/$p.partial"
+    (cd "$src_cache/$p.partial" && apt-get source -q -o APT::Sandbox::User=root "$p" >/dev/null)
+    rm -rf "$src_cache/$p"
+    mv "$src_cache/$p.partial" "$src_cache/$p"
+  done
 fi

@@ -2,6 +2,8 @@
 // realistic objects, at several sizes, with a markdown table of what it cost.
 // Exits non-zero only when the harness itself broke (controller died, a pass
 // never came, a figure missing), never because a figure is slow.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -133,7 +135,10 @@ int main(int argc, char** argv) {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
   std::ostringstream text;
   text << "Measured " << date << (smoke ? " (smoke run: tiny sizes, not figures to judge)" : "") << " on "
-       << scale::machineDescription() << ".\n\n";
+       << scale::machineDescription() << ".";
+  struct stat st{};
+  if (::stat(controller.c_str(), &st) == 0) text << " Controller binary " << st.st_size / 1024 << " KiB.";
+  text << "\n\n";
   if (!microTable.empty()) text << microTable << "\n";
   text << scale::scenarioTable(rows);
   std::cout << text.str() << std::flush;

@@ -79,18 +79,19 @@ bool microBenchmarkTable(const std::vector<std::string>& files, std::string& tab
 
 std::string scenarioTable(const std::vector<ScenarioRow>& rows) {
   std::ostringstream out;
-  out << "| Scenario | Idle RSS (MB) | Idle anon (MB) | Peak RSS in passes (MB) | Max anon in passes (MB) | CPU per pass (s) | Census (s) | Census bound (s) "
+  out << "| Scenario | Start → watch (s) | Idle RSS (MB) | Idle anon (MB) | Idle shared (MB) | Peak RSS in passes (MB) | Max anon in passes (MB) | CPU per pass (s) | Census (s) | Census bound (s) "
          "| Census / bound | Storm | Storm RSS first → last window (MB) | Storm RSS max (MB) | Ready rise → census (s) |\n"
-      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|\n";
+      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|\n";
   for (const auto& row : rows) {
     const ScenarioResult& r = row.result;
     out << "| " << row.label;
     if (!r.harnessError.empty()) {
       std::string msg = r.harnessError.substr(0, r.harnessError.find('\n'));
-      out << " | harness failed: " << msg << " | | | | | | | | | | | |\n";
+      out << " | harness failed: " << msg << " | | | | | | | | | | | | | |\n";
       continue;
     }
-    out << " | " << mb(r.idleRssKb) << " | " << mb(r.idleAnonKb) << " | " << mb(r.passPeakKb)
+    out << " | " << fixed(r.startToWatchSeconds, 2) << " | " << mb(r.idleRssKb) << " | " << mb(r.idleAnonKb) << " | "
+        << mb(r.idleRssKb < 0 || r.idleAnonKb < 0 ? -1 : r.idleRssKb - r.idleAnonKb) << " | " << mb(r.passPeakKb)
         << (r.peakSinceStart ? " (whole run)" : "") << " | " << mb(r.passAnonMaxKb) << " | " << (r.cpuPerPass < 0 ? "–" : fixed(r.cpuPerPass, 3)) << " | " << fixed(r.censusSeconds, 1) << " | "
         << fixed(r.censusBoundSeconds, 1) << " | "
         << (r.censusBoundSeconds > 0 ? fixed(r.censusSeconds / r.censusBoundSeconds, 3) : "–") << " | ";

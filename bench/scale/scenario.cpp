@@ -154,6 +154,7 @@ ScenarioResult runScenario(const ScenarioConfig& cfg) {
     kc << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, token);
   }
   // No pod is ever over its share, so passes delete nothing and every pass is alike.
+  const auto startedAt = Clock::now();
   testing_support::Child child(cfg.controllerBin,
                                testing_support::controllerRunOptions(dir + "/kubeconfig", 1000000));
   Run run{server, child, result};
@@ -161,11 +162,15 @@ ScenarioResult runScenario(const ScenarioConfig& cfg) {
 
   // 1. First list and watch, then a first pass: a census of no namespaces yet,
   //    so the process settles before the resync floods it with passes.
-  auto watching = [](const Requests& reqs) {
-    return std::any_of(reqs.begin(), reqs.end(),
-                       [](const auto& r) { return r.query.find("watch=true") != std::string::npos; });
+  Clock::time_point watchAt{};
+  auto watching = [&watchAt](const Requests& reqs) {
+    auto it = std::find_if(reqs.begin(), reqs.end(),
+                           [](const auto& r) { return r.query.find("watch=true") != std::string::npos; });
+    if (it != reqs.end()) watchAt = it->time;
+    return it != reqs.end();
   };
   if (!run.waitFor(watching, 180s, "the node watch")) return result;
+  result.startToWatchSeconds = seconds(watchAt - startedAt);
   server.clearRequests();
   server.touchNode(names[0]);
   if (!run.waitFor([](const Requests& r) { return countOf(r, isNamespaceList) >= 1; }, 60s, "the first pass"))

@@ -20,6 +20,7 @@ struct ScenarioConfig {
 struct ScenarioResult {
   // A harness failure (controller died, a pass never came): the figures are void.
   std::string harnessError;
+  double startToWatchSeconds = -1;  // from starting the process to the server seeing its node watch
   long idleRssKb = -1;
   long idleAnonKb = -1;   // of which the process's own memory
   long passAnonMaxKb = -1;  // largest RssAnon sampled during the stable passes

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -42,6 +43,9 @@ struct Controller {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread: they rarely allocate at once, and an
+  // arena per thread keeps freed memory of its own (about 0.6 MB at 5,000 nodes).
+  mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back();
 

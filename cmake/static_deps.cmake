@@ -1,0 +1,64 @@
+# -DSTATIC_DEPS=ON: link libcurl, OpenSSL, nghttp2, fmt and yaml-cpp
+# statically, so the controller needs only glibc's shared objects at run time
+# and maps no pages of libraries it never calls (Debian's libcurl loads gnutls,
+# krb5, ldap, rtmp and more at start-up). scripts/build.sh turns it on for
+# every variant, so the tests, sanitizers and fuzzers run on the libcurl that
+# ships. Included before the find_package calls: the targets defined here
+# (PkgConfig::CURL, yaml-cpp) take the place of the system's, and fmt is
+# found in the static prefix.
+option(STATIC_DEPS "Link libcurl, OpenSSL, nghttp2, fmt and yaml-cpp statically" OFF)
+# The product alone: the C++ runtime inside the binary, unused sections
+# dropped, libraries it does not call left out, relative relocations packed
+# (0.5 MB less to read and keep mapped at start-up). Sanitized builds keep the
+# runtime shared, as their run-time libraries expect.
+function(static_deps_product target)
+  if(NOT STATIC_DEPS OR SANITIZE OR SANITIZE_THREAD OR FUZZ)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                      -Wl,--gc-sections -Wl,--as-needed -Wl,-O1
+                      -Wl,-z,pack-relative-relocs)
+endfunction()
+
+if(NOT STATIC_DEPS)
+  return()
+endif()
+
+# libcurl (http and https, HTTP/2, proxies) and fmt from Debian's
+# source packages, built once into a cache shared by all build directories.
+execute_process(
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/build_static_deps.sh
+  OUTPUT_VARIABLE STATIC_DEPS_PREFIX
+  RESULT_VARIABLE static_deps_result)
+if(NOT static_deps_result EQUAL 0)
+  message(FATAL_ERROR "STATIC_DEPS: building the static libraries failed (see above); "
+                      "scripts/setup.sh fetches their sources, or configure with -DSTATIC_DEPS=OFF")
+endif()
+string(STRIP "${STATIC_DEPS_PREFIX}" STATIC_DEPS_PREFIX)
+string(REPLACE "\n" ";" STATIC_DEPS_PREFIX "${STATIC_DEPS_PREFIX}")
+list(GET STATIC_DEPS_PREFIX -1 STATIC_DEPS_PREFIX)
+message(STATUS "STATIC_DEPS: static libraries from ${STATIC_DEPS_PREFIX}")
+# Set, not searched: a build directory configured before keeps the system's in its cache.
+set(fmt_DIR ${STATIC_DEPS_PREFIX}/lib/cmake/fmt)
+if(NOT (SANITIZE OR SANITIZE_THREAD OR FUZZ))
+  add_compile_options(-ffunction-sections -fdata-sections)
+endif()
+
+# Debian's static archives.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED)
+find_library(STATIC_NGHTTP2 NAMES libnghttp2.a REQUIRED)
+find_library(STATIC_YAML_CPP NAMES libyaml-cpp.a REQUIRED)
+
+add_library(PkgConfig::CURL STATIC IMPORTED GLOBAL)
+set_target_properties(PkgConfig::CURL PROPERTIES
+  IMPORTED_LOCATION ${STATIC_DEPS_PREFIX}/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${STATIC_DEPS_PREFIX}/include
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "${STATIC_NGHTTP2};OpenSSL::SSL;OpenSSL::Crypto")
+
+find_path(YAML_CPP_INCLUDE yaml-cpp/yaml.h REQUIRED)
+add_library(yaml-cpp STATIC IMPORTED GLOBAL)
+set_target_properties(yaml-cpp PROPERTIES
+  IMPORTED_LOCATION ${STATIC_YAML_CPP}
+  INTERFACE_INCLUDE_DIRECTORIES ${YAML_CPP_INCLUDE})
