@@ -135,13 +135,25 @@ TEST_F(Auth, ExecPluginWithATokenTheServerIssued) {
 }
 
 TEST_F(Auth, ServerCertificateFromAnotherCaIsRefused) {
-  int before = cluster->audit().size();
+  // The audit log may still be taking the last requests of the earlier
+  // tests' controllers: count once it has settled.
+  auto settledCount = [&] {
+    size_t n = cluster->audit().size();
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(300ms);
+      size_t now = cluster->audit().size();
+      if (now == n) break;
+      n = now;
+    }
+    return n;
+  };
+  size_t before = settledCount();
   auto c = start(kubeconfig("    tokenFile: " + cluster->value("TOKEN_FILE") + "\n",
                             cluster->value("DIR") + "/pki/other-ca.crt"));
   ASSERT_TRUE(c->waitForStderr("Failed to watch", 30s)) << c->stderrSoFar();
   EXPECT_NE(c->stderrSoFar().find("certificate"), std::string::npos) << c->stderrSoFar();
   // No request got through to be answered.
-  EXPECT_EQ(static_cast<int>(cluster->audit().size()), before);
+  EXPECT_EQ(settledCount(), before);
 }
 
 // In a pod: an empty kubeconfig, KUBERNETES_SERVICE_HOST/PORT, and the token
