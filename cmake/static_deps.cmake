@@ -44,7 +44,13 @@ if(NOT (SANITIZE OR SANITIZE_THREAD OR FUZZ))
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
-# Debian's static archives.
+# Debian's static archives. A build directory configured before holds the
+# shared OpenSSL in its cache: forget it, so the archives are found.
+foreach(var OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY)
+  if(${var} MATCHES "\\.so")
+    unset(${var} CACHE)
+  endif()
+endforeach()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
 find_library(STATIC_NGHTTP2 NAMES libnghttp2.a REQUIRED)
