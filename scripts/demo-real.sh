@@ -35,6 +35,10 @@ placement() {
     -o jsonpath='{range .items[*]}{.spec.nodeName}{" "}{.metadata.namespace}{"\n"}{end}' |
     awk '{n[$1] = n[$1] " " $2; c[$1]++} END {for (x in n) printf "  %-8s %d:%s\n", (x == "" ? "(none)" : x), c[x], n[x]}' | sort
 }
+running_on() {  # NODE COUNT: that many managed pods Running there
+  [ "$(k get pods -A --field-selector "metadata.name=minio-pod-0,spec.nodeName=$1,status.phase=Running" \
+    -o name | wc -l)" -eq "$2" ]
+}
 running() {
   [ "$(k get pods -A --field-selector metadata.name=minio-pod-0,status.phase=Running -o name | wc -l)" -eq 12 ]
 }
@@ -74,8 +78,7 @@ group() {  # NODE FIRST LAST
     statefulset "tenant-$i" | k apply -f - >/dev/null
     sleep 1.1  # one creation second each, so "newest" is never a tie
   done
-  wait_until 120 bash -c "[ \"\$(\"$bin/kubectl\" --kubeconfig \"$work/cluster/admin.kubeconfig\" get pods -A \
-    --field-selector metadata.name=minio-pod-0,spec.nodeName=$1,status.phase=Running -o name | wc -l)\" -eq $(($3 - $2 + 1)) ]"
+  wait_until 120 running_on "$1" $(($3 - $2 + 1))
 }
 group node-1 0 5
 group node-2 6 8
@@ -90,8 +93,9 @@ k create clusterrolebinding pod-rebalancer-demo --clusterrole=pod-rebalancer --u
 ctl_pid=$!
 tail -n +1 -f "$work/controller.log" --pid "$ctl_pid" | sed -u 's/^/  controller | /' &
 deletes() { grep -c 'msg="Delete ns:' "$work/controller.log" || true; }
+deleted() { [ "$(deletes)" -ge "$1" ]; }
 k label --overwrite node node-2 demo=touched >/dev/null  # a node change: the first pass
-wait_until 60 bash -c "[ \$(grep -c 'msg=\"Delete ns:' '$work/controller.log') -ge 2 ]"
+wait_until 60 deleted 2
 
 say "The StatefulSet controller re-creates the two pods, the scheduler places them"
 sleep 2
@@ -100,7 +104,7 @@ placement
 
 say "node-4 turns Ready"
 bash "$here/scripts/controlplane.sh" node-ready "$work/cluster" node-4 true
-wait_until 60 bash -c "[ \$(grep -c 'msg=\"Delete ns:' '$work/controller.log') -ge 5 ]"
+wait_until 60 deleted 5
 sleep 2
 wait_until 120 running
 sleep 3

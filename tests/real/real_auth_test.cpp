@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
 
-const std::string kDeployDir = std::string(TEST_SOURCE_DIR) + "/../deploy";
+const std::string kDeployDir = real::deployDir();
 const std::string kUser = "pod-rebalancer-user";
 const std::string kAccount = "system:serviceaccount:pod-rebalancer:pod-rebalancer";
 const std::string kAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";

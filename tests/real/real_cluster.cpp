@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,15 @@ bool waitUntil(const std::function<bool()>& check, std::chrono::milliseconds tim
        std::this_thread::sleep_for(200ms))
     if (check()) return true;
   return check();
+}
+
+std::string deployDir() { return testing_support::sourceDir() + "/deploy"; }
+
+std::string managedPodManifest(const std::string& ns, const std::string& node) {
+  return "apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n---\n"
+         "apiVersion: v1\nkind: Pod\nmetadata: {name: minio-pod-0, namespace: " + ns + "}\n"
+         "spec:\n  nodeName: " + node + "\n  containers:\n  - name: minio\n    image: registry.example/minio:test\n"
+         "    resources: {requests: {cpu: \"1\", memory: 4Gi}}\n";
 }
 
 TempDir::TempDir() {
@@ -114,7 +124,7 @@ void Cluster::setNodeReady(const std::string& node, bool ready) const {
 }
 
 void Cluster::touchNode(const std::string& node) const {
-  static int n = 0;
+  static std::atomic<int> n{0};  // tests touch from more than one thread
   kubectl({"label", "--overwrite", "node", node, "touched=" + std::to_string(++n)});
 }
 

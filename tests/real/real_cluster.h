@@ -71,6 +71,13 @@ class Cluster {
   std::string dir_;
 };
 
+// deploy/ of the source tree.
+std::string deployDir();
+
+// A namespace and its managed pod (minio-pod-0, requesting 1 CPU and 4 GiB),
+// bound to `node` without the scheduler, as YAML for Cluster::apply.
+std::string managedPodManifest(const std::string& ns, const std::string& node);
+
 // Polls check every 200 ms until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout);
 

@@ -30,16 +30,10 @@ using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
 
-const std::string kDeployDir = std::string(TEST_SOURCE_DIR) + "/../deploy";
+const std::string kDeployDir = real::deployDir();
 const std::string kAccount = "system:serviceaccount:pod-rebalancer:pod-rebalancer";
 const std::vector<std::string> kPlacement = {"node-1", "node-1", "node-1", "node-1", "node-1", "node-1",
                                              "node-2", "node-2", "node-2", "node-3", "node-3", "node-3"};
-
-std::string pod(const std::string& ns, const std::string& node) {
-  return "apiVersion: v1\nkind: Pod\nmetadata: {name: minio-pod-0, namespace: " + ns + "}\n"
-         "spec:\n  nodeName: " + node + "\n  containers:\n  - name: minio\n    image: registry.example/minio:test\n"
-         "    resources: {requests: {cpu: \"1\", memory: 4Gi}}\n";
-}
 
 // The message of the server's answer as the log line writes it (quotes escaped).
 std::string quoted(const std::string& s) {
@@ -76,8 +70,7 @@ struct Deploy : testing::Test {
     for (size_t i = 0; i < kPlacement.size(); ++i) {
       std::string ns = "ns-" + std::to_string(i);
       if (cluster->kubectl({"get", "pod", "-n", ns, "minio-pod-0"}).ok()) continue;
-      cluster->kubectl({"create", "namespace", ns});
-      auto r = cluster->apply(pod(ns, kPlacement[i]));
+      auto r = cluster->apply(real::managedPodManifest(ns, kPlacement[i]));
       ASSERT_TRUE(r.ok()) << r.err;
       std::this_thread::sleep_for(1100ms);
     }

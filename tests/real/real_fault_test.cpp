@@ -26,14 +26,8 @@ using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
 
-const std::string kDeployDir = std::string(TEST_SOURCE_DIR) + "/../deploy";
+const std::string kDeployDir = real::deployDir();
 const std::string kUser = "pod-rebalancer-user";
-
-std::string pod(const std::string& ns) {
-  return "apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n---\n"
-         "apiVersion: v1\nkind: Pod\nmetadata: {name: minio-pod-0, namespace: " + ns + "}\n"
-         "spec:\n  nodeName: node-1\n  containers:\n  - name: minio\n    image: registry.example/minio:test\n";
-}
 
 // The controller reaches the API server through a toxiproxy proxy. node-1
 // carries two old managed pods; each round adds three newer ones, so that
@@ -58,7 +52,7 @@ class Faults {
     cluster_.kubectl({"create", "clusterrolebinding", "pod-rebalancer-user", "--clusterrole=pod-rebalancer",
                       "--user=pod-rebalancer-user"});
     for (const char* ns : {"base-0", "base-1"}) {
-      cluster_.apply(pod(ns));
+      cluster_.apply(real::managedPodManifest(ns, "node-1"));
       std::this_thread::sleep_for(1100ms);
     }
     std::string dir = cluster_.dir();
@@ -126,7 +120,7 @@ class Faults {
     std::vector<std::string> fresh;
     for (const char* s : {"a", "b", "c"}) {
       fresh.push_back(name + "-" + s);
-      ASSERT_TRUE(cluster_.apply(pod(fresh.back())).ok());
+      ASSERT_TRUE(cluster_.apply(real::managedPodManifest(fresh.back(), "node-1")).ok());
       std::this_thread::sleep_for(1100ms);
     }
     size_t linesBefore = testing_support::programLogLines(stderrText()).size();

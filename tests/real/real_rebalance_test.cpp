@@ -140,7 +140,7 @@ TEST(RealCluster, RebalancesStatefulSetsUntilEven) {
 
   // The controller runs as an ordinary user (client certificate) with the
   // ClusterRole that deploy/ ships.
-  ASSERT_TRUE(cluster.kubectl({"apply", "-f", std::string(TEST_SOURCE_DIR) + "/../deploy/clusterrole.yaml"}).ok());
+  ASSERT_TRUE(cluster.kubectl({"apply", "-f", real::deployDir() + "/clusterrole.yaml"}).ok());
   ASSERT_TRUE(cluster.kubectl({"create", "clusterrolebinding", "pod-rebalancer-user", "--clusterrole=pod-rebalancer",
                                "--user=pod-rebalancer-user"}).ok());
   RunOptions opts;
