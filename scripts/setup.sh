@@ -4,6 +4,7 @@
 # Idempotent: packages already present are left alone, and apt-get update runs
 # only when something is missing.
 set -euo pipefail
+trap 'echo "setup: failed (exit $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 product=(
   build-essential cmake pkg-config
@@ -53,8 +54,10 @@ src_cache=${STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/st
 need_src=()
 for p in "${source_packages[@]}"; do
   # Fetched again when apt knows a newer version (a security update).
-  newest=$(apt-cache showsrc --only-source "$p" 2>/dev/null | sed -n 's/^Version: \([0-9]*:\)\{0,1\}//p' |
-           sort -V | tail -n 1)
+  # apt-cache fails outright on a machine with no source lines yet (a fresh
+  # one): that means "no newer version known", not an error.
+  newest=$({ apt-cache showsrc --only-source "$p" 2>/dev/null || true; } |
+           sed -n 's/^Version: \([0-9]*:\)\{0,1\}//p' | sort -V | tail -n 1)
   if ! ls "$src_cache/$p"/*.dsc >/dev/null 2>&1 ||
      { [ -n "$newest" ] && [ ! -f "$src_cache/$p/${p}_$newest.dsc" ]; }; then
     need_src+=("$p")

@@ -14,7 +14,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 kube_version=$(awk '$1 == "k8s.io/kubernetes" && $2 ~ /^v1\./ {print $2; exit}' "$here/kube/go.mod")
 [ -n "$kube_version" ] || { echo "controlplane build: no k8s.io/kubernetes requirement in $here/kube/go.mod" >&2; exit 1; }
 
-key=$(cat "$here"/*/go.mod "$here"/*/go.sum | sha256sum | cut -c1-16)
+# Keyed by the modules of the programs built here alone (other folders beside
+# them pin other tools and other minors, with caches of their own).
+key=$(cd "$here" && cat kube/go.mod kwok/go.mod toxiproxy/go.mod kube/go.sum kwok/go.sum toxiproxy/go.sum |
+      sha256sum | cut -c1-16)
 cache=${CONTROLPLANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/controlplane}
 bin="$cache/$key/bin"
 programs=(etcd kube-apiserver kube-controller-manager kube-scheduler kubectl kwok toxiproxy-server toxiproxy-cli)
