@@ -85,12 +85,6 @@ if ! command -v go >/dev/null 2>&1; then
   exit 1
 fi
 
-# Another minor's kwok and toxiproxy are the pinned set's: build (or find)
-# that first, before taking this key's lock.
-if [ -n "$minor" ] && ! $helm; then
-  pinned_bin=$(CONTROLPLANE_MINOR="" bash "$0" | tail -n 1) || die "building the pinned set for its kwok and toxiproxy failed (see above)"
-fi
-
 mkdir -p "$cache/$key"
 # One build at a time per key: two test programs starting together wait for
 # the first build instead of racing it.
@@ -216,6 +210,11 @@ else
   done
   build etcd "$moddir" "$tmp/etcd" go.etcd.io/etcd/server/v3 -ldflags "-s -w"
   if [ -n "$minor" ]; then
+    # Another minor's kwok and toxiproxy are the pinned set's (which takes
+    # its own lock, never this one).
+    echo "$me: kwok and toxiproxy come from the pinned set" >&2
+    pinned_bin=$(CONTROLPLANE_MINOR="" bash "$0" | tail -n 1) ||
+      die "building the pinned set for its kwok and toxiproxy failed (see above)"
     for p in kwok toxiproxy-server toxiproxy-cli; do
       ln -f "$pinned_bin/$p" "$tmp/$p" 2>/dev/null || cp -p "$pinned_bin/$p" "$tmp/$p"
     done
