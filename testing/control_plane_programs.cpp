@@ -12,7 +12,7 @@ std::string sourceDir() { return POD_REBALANCER_SOURCE_DIR; }
 std::map<std::string, std::string> goBuildEnv() {
   std::map<std::string, std::string> env;
   for (const char* key : {"PATH", "HOME", "TMPDIR", "GOPATH", "GOMODCACHE", "GOCACHE", "GOFLAGS", "GOPROXY",
-                          "GOSUMDB", "GOTOOLCHAIN", "CONTROLPLANE_CACHE", "XDG_CACHE_HOME"})
+                          "GOSUMDB", "GOTOOLCHAIN", "CONTROLPLANE_CACHE", "CONTROLPLANE_MINOR", "XDG_CACHE_HOME"})
     if (const char* v = std::getenv(key)) env[key] = v;
   if (!env.count("PATH")) env["PATH"] = "/usr/local/go/bin:/usr/local/bin:/usr/bin:/bin";
   return env;

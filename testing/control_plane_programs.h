@@ -1,5 +1,6 @@
 // The programs of the real control plane (kubectl among them), built from
-// the pinned Go modules of tools/controlplane/ and cached outside the tree:
+// the pinned Go modules of tools/controlplane/ (of the minor CONTROLPLANE_MINOR
+// names, if set) and cached outside the tree:
 // the first call on a machine builds them (15 to 30 minutes), later ones
 // return at once.
 #pragma once
@@ -14,7 +15,9 @@ namespace testing_support {
 std::string controlPlaneBin(std::string& error);
 
 // The variables a child that builds or runs Go programs needs from ours
-// (PATH, HOME, the Go and cache settings); nothing else is passed on.
+// (PATH, HOME, the Go and cache settings, CONTROLPLANE_MINOR, which picks the
+// Kubernetes minor scripts/matrix.sh runs the tests on); nothing else is
+// passed on.
 std::map<std::string, std::string> goBuildEnv();
 
 // The project's source tree.

@@ -48,7 +48,9 @@ cache=${CONTROLPLANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/contr
 hash_of() { (cd "$here" && cat "$@" | sha256sum | cut -c1-16); }
 
 if $helm; then
-  [ -z "$minor" ] || die "--helm builds helm alone; drop --minor (or CONTROLPLANE_MINOR) to use it"
+  # helm is the same for every minor: CONTROLPLANE_MINOR, set for a whole
+  # test run, leaves it alone.
+  minor=""
   what="helm"
   moddir=$here/helm
   # Folder names other than the pinned set's say what they hold.
