@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
   "")
-    bash scripts/setup.sh
+    bash scripts/setup.sh --demo
     dir=$(bash scripts/build.sh --target pod-rebalancer fakecluster | tail -n 1)
     exec "$dir/tools/fakecluster" --demo --controller "$dir/pod-rebalancer" ;;
   --real)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project, its tests and its tools use
-# (with --product: only what building the controller itself needs).
+# (with --product: only what building the controller itself needs; with
+# --demo: that and what the simulated cluster of scripts/run.sh needs).
 # Idempotent: packages already present are left alone, and apt-get update runs
 # only when something is missing.
 set -euo pipefail
@@ -11,6 +12,13 @@ product=(
   libcurl4-openssl-dev libssl-dev libnghttp2-dev
   libyaml-cpp-dev libfmt-dev
   ca-certificates dpkg-dev
+)
+
+# tools/fakecluster is built on the test library (the fake API server) and
+# makes its TLS files with the openssl program.
+demo=(
+  "${product[@]}"
+  libgtest-dev libgmock-dev libsimdjson-dev libcpp-httplib-dev openssl
 )
 
 packages=(
@@ -25,11 +33,15 @@ packages=(
   openssl procps curl
   valgrind
   ca-certificates dpkg-dev buildah
+  debootstrap
 )
 
-if [ "${1:-}" = --product ]; then
-  packages=("${product[@]}")
-fi
+case "${1:-}" in
+  "") ;;
+  --product) packages=("${product[@]}") ;;
+  --demo) packages=("${demo[@]}") ;;
+  *) echo "usage: $0 [--product | --demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -75,6 +87,10 @@ if [ ${#need_src[@]} -gt 0 ]; then
       grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
         $sudo tee /etc/apt/sources.list.d/debian-src.list >/dev/null
     fi
+    $sudo apt-get update -q
+  elif [ -z "$(apt-cache showsrc --only-source "${need_src[0]}" 2>/dev/null || true)" ]; then
+    # Source lines, but their indexes never downloaded (or thrown away).
+    echo "setup: downloading the source package indexes" >&2
     $sudo apt-get update -q
   fi
   for p in "${need_src[@]}"; do
