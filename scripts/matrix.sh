@@ -108,11 +108,11 @@ for m in "${minors[@]}"; do
     result="$nfail of $total failed: ${names:-see $log}"
     failed=1
   fi
-  [ -z "$tests" ] || result+=" (tests matching \`$tests\`)"
+  [ -z "$tests" ] || result+=" (tests matching \`${tests//|/\\|}\`)"
   rows+=("| $m | ${version:-?} | $build_txt | $(fmt $run_s) | $result | $today |")
 done
 
-header="| minor | API server reports | control plane build | tests | result | measured |"
+header="| minor | API server reports | control plane build | test run | result | measured |"
 rule="|---|---|---|---|---|---|"
 table=$(printf '%s\n' "$header" "$rule" "${rows[@]}")
 echo "$table"
