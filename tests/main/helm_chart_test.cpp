@@ -1,0 +1,286 @@
+// The Helm chart in deploy/helm/pod-rebalancer: it passes `helm lint --strict`,
+// its defaults render the very objects of the kustomization in deploy/ (Helm's
+// own labels aside), and the values operators set land where they should,
+// while bad values are refused before anything reaches a cluster.
+// (tests/real/real_helm_test.cpp installs it on a real control plane.)
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/control_plane_programs.h"
+#include "testing/controller_setup.h"
+#include "testing/helm_program.h"
+#include "testing/subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+
+const std::string kDeployDir = std::string(TEST_SOURCE_DIR) + "/../deploy";
+const std::string kChart = kDeployDir + "/helm/pod-rebalancer";
+// The labels Helm charts put on their objects by convention; the
+// kustomization has no release to name.
+const std::vector<std::string> kHelmLabels = {"helm.sh/chart", "app.kubernetes.io/managed-by",
+                                              "app.kubernetes.io/instance", "app.kubernetes.io/version"};
+
+using Objects = std::map<std::string, YAML::Node>;  // by kind/namespace/name
+
+std::string key(const YAML::Node& d) {
+  auto ns = d["metadata"]["namespace"];
+  return d["kind"].as<std::string>() + "/" + (ns ? ns.as<std::string>() : "") + "/" +
+         d["metadata"]["name"].as<std::string>();
+}
+
+Objects byKey(const std::string& stream) {
+  Objects out;
+  for (const auto& d : YAML::LoadAll(stream))
+    if (d.IsMap()) out[key(d)] = d;
+  return out;
+}
+
+void dropHelmLabels(YAML::Node meta) {
+  if (!meta || !meta["labels"]) return;
+  YAML::Node labels = meta["labels"];
+  for (const auto& l : kHelmLabels) labels.remove(l);
+  if (labels.size() == 0) meta.remove("labels");
+}
+
+// A scalar's value with its type as YAML resolves it: a quoted "3" is a
+// string, a plain 3 an integer, so `replicas: "1"` differs from `replicas: 1`.
+std::string typed(const YAML::Node& n) {
+  const std::string& v = n.Scalar();
+  if (n.Tag() != "?") return "str:" + v;
+  static const std::regex integer("[-+]?[0-9]+"), boolean("true|false|True|False|TRUE|FALSE"),
+      null("|~|null|Null|NULL"), number("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
+  if (std::regex_match(v, null)) return "null";
+  if (std::regex_match(v, boolean)) return "bool:" + v;
+  if (std::regex_match(v, integer)) return "int:" + v;
+  if (std::regex_match(v, number)) return "float:" + v;
+  return "str:" + v;
+}
+
+// The differences between two trees, one line each, with their paths.
+void diff(const YAML::Node& a, const YAML::Node& b, const std::string& path, std::vector<std::string>& out) {
+  if (a.Type() != b.Type()) {
+    out.push_back(path + ": " + YAML::Dump(a) + " vs " + YAML::Dump(b));
+    return;
+  }
+  if (a.IsScalar()) {
+    if (typed(a) != typed(b)) out.push_back(path + ": " + typed(a) + " vs " + typed(b));
+  } else if (a.IsSequence()) {
+    if (a.size() != b.size()) out.push_back(path + ": " + std::to_string(a.size()) + " vs " +
+                                            std::to_string(b.size()) + " items");
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) diff(a[i], b[i], path + "[" + std::to_string(i) + "]", out);
+  } else if (a.IsMap()) {
+    for (const auto& kv : a) {
+      auto k = kv.first.as<std::string>();
+      if (!b[k]) out.push_back(path + "." + k + ": only in the first");
+      else diff(kv.second, b[k], path + "." + k, out);
+    }
+    for (const auto& kv : b)
+      if (!a[kv.first.as<std::string>()]) out.push_back(path + "." + kv.first.as<std::string>() + ": only in the second");
+  }
+}
+
+struct HelmChart : testing::Test {
+  static inline std::string helm, kubectl, buildError;
+  testing_support::ScratchDir home{"helm-chart"};
+
+  static void SetUpTestSuite() {
+    std::string error;
+    auto helmDir = testing_support::helmBin(error);
+    buildError += error;
+    auto cpDir = testing_support::controlPlaneBin(error);  // for kubectl kustomize
+    buildError += error;
+    if (!helmDir.empty()) helm = helmDir + "/helm";
+    if (!cpDir.empty()) kubectl = cpDir + "/kubectl";
+  }
+
+  void SetUp() override { ASSERT_TRUE(!helm.empty() && !kubectl.empty()) << buildError; }
+
+  RunResult run(const std::string& program, std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = {program};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    // Helm keeps its caches and settings under HOME; nothing of the user's.
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path()}};
+    o.timeout = 60s;
+    return testing_support::run(program, o);
+  }
+
+  // `helm template pod-rebalancer <chart>` with the given flags.
+  RunResult render(std::vector<std::string> flags) const {
+    std::vector<std::string> args = {"template", "pod-rebalancer", kChart};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return run(helm, args);
+  }
+
+  Objects rendered(const std::vector<std::string>& flags) const {
+    auto r = render(flags);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return byKey(r.out);
+  }
+
+  std::string valuesFile(const std::string& text) const {
+    std::string path = home.path() + "/values-" + std::to_string(files_++) + ".yaml";
+    std::ofstream(path) << text;
+    return path;
+  }
+  mutable int files_ = 0;
+};
+
+TEST_F(HelmChart, LintsStrictly) {
+  for (const auto& flags : std::vector<std::vector<std::string>>{
+           {}, {"--set", "namespace.create=false", "--namespace", "tenant-a"}}) {
+    std::vector<std::string> args = {"lint", "--strict", kChart};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto r = run(helm, args);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("0 chart(s) failed"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(HelmChart, DefaultsRenderTheKustomization) {
+  auto k = run(kubectl, {"kustomize", kDeployDir});
+  ASSERT_EQ(k.exitCode, 0) << k.err;
+  Objects want = byKey(k.out);
+  ASSERT_EQ(want.size(), 5u);
+  Objects got = rendered({});
+  std::vector<std::string> wantKeys, gotKeys;
+  for (const auto& [name, _] : want) wantKeys.push_back(name);
+  for (const auto& [name, _] : got) gotKeys.push_back(name);
+  ASSERT_EQ(gotKeys, wantKeys);
+  for (auto& [name, obj] : got) {
+    SCOPED_TRACE(name);
+    // Every object carries Helm's labels, the pod template none of them.
+    for (const auto& l : kHelmLabels) EXPECT_TRUE(obj["metadata"]["labels"][l]) << l;
+    dropHelmLabels(obj["metadata"]);
+    if (obj["spec"] && obj["spec"]["template"]) dropHelmLabels(obj["spec"]["template"]["metadata"]);
+    std::vector<std::string> differences;
+    diff(want[name], obj, name, differences);
+    EXPECT_EQ(differences, std::vector<std::string>{}) << "kustomize vs helm";
+  }
+}
+
+TEST_F(HelmChart, ValuesLandWhereOperatorsExpect) {
+  const std::string deployment = "Deployment/pod-rebalancer/pod-rebalancer";
+  auto podSpec = [&](Objects& o) { return o[deployment]["spec"]["template"]["spec"]; };
+  auto container = [&](Objects& o) { return podSpec(o)["containers"][0]; };
+  auto yaml = [](const YAML::Node& n) { return YAML::Dump(n); };
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    std::function<void(Objects&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"maxPodCnt from --set", {"--set", "maxPodCnt=7"},
+       [&](Objects& o) { EXPECT_EQ(yaml(container(o)["args"]), "- -max-pod-cnt=7"); }},
+      // A values file hands the template a float: 1e+06 unless printed as an integer.
+      {"maxPodCnt from a values file", {"-f", valuesFile("maxPodCnt: 1000000\n")},
+       [&](Objects& o) { EXPECT_EQ(yaml(container(o)["args"]), "- -max-pod-cnt=1000000"); }},
+      {"image", {"--set", "image.repository=registry.example/pod-rebalancer,image.tag=1.0,image.pullPolicy=IfNotPresent"},
+       [&](Objects& o) {
+         EXPECT_EQ(container(o)["image"].as<std::string>(), "registry.example/pod-rebalancer:1.0");
+         EXPECT_EQ(container(o)["imagePullPolicy"].as<std::string>(), "IfNotPresent");
+       }},
+      {"a limit alone keeps the other figures", {"--set", "resources.limits.memory=128Mi"},
+       [&](Objects& o) {
+         EXPECT_EQ(yaml(container(o)["resources"]),
+                   "limits:\n  cpu: 500m\n  memory: 128Mi\nrequests:\n  cpu: 10m\n  memory: 24Mi");
+       }},
+      {"placement",
+       {"-f", valuesFile("nodeSelector: {kubernetes.io/os: linux}\n"
+                         "tolerations: [{key: dedicated, operator: Equal, value: infra, effect: NoSchedule}]\n"
+                         "affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: "
+                         "[{matchExpressions: [{key: pool, operator: In, values: [infra]}]}]}}}\n"
+                         "priorityClassName: system-cluster-critical\n")},
+       [&](Objects& o) {
+         auto spec = podSpec(o);
+         EXPECT_EQ(yaml(spec["nodeSelector"]), "kubernetes.io/os: linux");
+         EXPECT_EQ(yaml(spec["tolerations"]), "- effect: NoSchedule\n  key: dedicated\n  operator: Equal\n  value: infra");
+         EXPECT_EQ(spec["affinity"]["nodeAffinity"]["requiredDuringSchedulingIgnoredDuringExecution"]["nodeSelectorTerms"][0]
+                       ["matchExpressions"][0]["values"][0].as<std::string>(), "infra");
+         EXPECT_EQ(spec["priorityClassName"].as<std::string>(), "system-cluster-critical");
+       }},
+      {"the chart's own namespace, renamed", {"--set", "namespace.name=ops"},
+       [&](Objects& o) {
+         ASSERT_TRUE(o.count("Namespace//ops"));
+         EXPECT_EQ(o["Namespace//ops"]["metadata"]["labels"]["pod-security.kubernetes.io/enforce"].as<std::string>(), "restricted");
+         EXPECT_TRUE(o.count("ServiceAccount/ops/pod-rebalancer"));
+         EXPECT_TRUE(o.count("Deployment/ops/pod-rebalancer"));
+         EXPECT_EQ(o["ClusterRoleBinding//pod-rebalancer"]["subjects"][0]["namespace"].as<std::string>(), "ops");
+       }},
+      {"a namespace of the operator's", {"--set", "namespace.create=false", "--namespace", "tenant-a"},
+       [&](Objects& o) {
+         std::vector<std::string> keys;
+         for (const auto& [k, _] : o) keys.push_back(k);
+         EXPECT_EQ(keys, (std::vector<std::string>{"ClusterRole//pod-rebalancer", "ClusterRoleBinding//pod-rebalancer",
+                                                   "Deployment/tenant-a/pod-rebalancer",
+                                                   "ServiceAccount/tenant-a/pod-rebalancer"}));
+         EXPECT_EQ(o["ClusterRoleBinding//pod-rebalancer"]["subjects"][0]["namespace"].as<std::string>(), "tenant-a");
+       }},
+      // The selector is immutable and must keep matching the pod, whatever labels come on top.
+      {"labels and annotations",
+       {"-f", valuesFile("commonLabels: {team: infra, app.kubernetes.io/name: other}\n"
+                         "commonAnnotations: {owner: infra@example.org}\n"
+                         "podAnnotations: {prometheus.io/scrape: 'false'}\n")},
+       [&](Objects& o) {
+         for (auto& [k, obj] : o) {
+           EXPECT_EQ(obj["metadata"]["labels"]["team"].as<std::string>(""), "infra") << k;
+           EXPECT_EQ(obj["metadata"]["annotations"]["owner"].as<std::string>(""), "infra@example.org") << k;
+           EXPECT_FALSE(obj["metadata"]["annotations"]["prometheus.io/scrape"]) << k;
+         }
+         auto d = o[deployment];
+         EXPECT_EQ(d["metadata"]["labels"]["app.kubernetes.io/name"].as<std::string>(), "pod-rebalancer");
+         EXPECT_EQ(yaml(d["spec"]["selector"]), "matchLabels:\n  app.kubernetes.io/name: pod-rebalancer");
+         EXPECT_EQ(yaml(d["spec"]["template"]["metadata"]),
+                   "annotations:\n  prometheus.io/scrape: \"false\"\n"
+                   "labels:\n  app.kubernetes.io/name: pod-rebalancer\n  team: infra");
+         // Pod Security labels stay the namespace's own.
+         EXPECT_EQ(o["Namespace//pod-rebalancer"]["metadata"]["labels"]["pod-security.kubernetes.io/enforce"].as<std::string>(),
+                   "restricted");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Objects o = rendered(c.flags);
+    if (HasFailure()) continue;
+    c.check(o);
+  }
+}
+
+// Refused at render time, with a message that names the value.
+TEST_F(HelmChart, BadValuesAreRefused) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The namespace the chart creates cannot hold the release's record.
+      {{"--namespace", "pod-rebalancer"}, "namespace.create=false"},
+      {{"--set", "maxPodCnt=-1"}, "maxPodCnt"},
+      {{"--set-string", "maxPodCnt=3"}, "maxPodCnt"},
+      {{"--set", "maxPodCount=3"}, "maxPodCount"},
+      {{"--set", "image.pullPolicy=Sometimes"}, "pullPolicy"},
+      {{"--set", "namespace.name=Pod_Rebalancer"}, "namespace.name"},
+  };
+  for (const auto& c : cases) {
+    std::string flags;
+    for (const auto& f : c.flags) flags += f + " ";
+    SCOPED_TRACE(flags);
+    auto r = render(c.flags);
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace

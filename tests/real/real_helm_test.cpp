@@ -1,0 +1,161 @@
+// The Helm chart on a real cluster, as operators use it: `helm install` into a
+// fresh cluster is admitted under the restricted Pod Security level without a
+// warning and its pod runs on a kwok node, an upgrade rolls the new flag out,
+// and `helm uninstall` leaves the cluster as it found it. Once with the
+// namespace the chart creates, once in a namespace the operator prepared.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/real/real_cluster.h"
+#include "testing/helm_program.h"
+#include "testing/subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RunOptions;
+
+const std::string kChart = real::deployDir() + "/helm/pod-rebalancer";
+
+struct HelmRelease : testing::Test {
+  static inline std::unique_ptr<real::Cluster> cluster;
+  static inline std::string helmProgram, helmError;
+  real::TempDir home;
+
+  static void SetUpTestSuite() {
+    helmProgram = testing_support::helmBin(helmError);
+    if (!helmProgram.empty()) helmProgram += "/helm";
+    cluster = std::make_unique<real::Cluster>(real::ClusterOptions{.nodes = 2});
+  }
+  static void TearDownTestSuite() { cluster.reset(); }
+
+  void SetUp() override {
+    ASSERT_FALSE(helmProgram.empty()) << helmError;
+    ASSERT_TRUE(cluster->up()) << cluster->error();
+    // Helm warns about a kubeconfig that others can read; an operator's is 0600.
+    std::filesystem::copy_file(cluster->value("KUBECONFIG_ADMIN"), kubeconfig());
+    std::filesystem::permissions(kubeconfig(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::string kubeconfig() const { return home.path + "/kubeconfig"; }
+
+  real::KubectlResult helm(std::vector<std::string> args) const {
+    RunOptions o;
+    o.args = {"helm", "--kubeconfig", kubeconfig()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    // Helm's caches and settings under a HOME of the test's own.
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path}};
+    o.timeout = 120s;
+    auto r = testing_support::run(helmProgram, o);
+    return {r.exitCode, r.out, r.err};
+  }
+
+  // Every object a release could create or leave, by kind, namespace and
+  // name (events aside: they record what happened, and expire).
+  std::set<std::string> objects() const {
+    auto r = cluster->kubectl({"get", "-A", "--no-headers", "-o",
+                               "custom-columns=K:.kind,NS:.metadata.namespace,N:.metadata.name",
+                               "namespaces,clusterroles,clusterrolebindings,roles,rolebindings,serviceaccounts,"
+                               "deployments,replicasets,pods,secrets,configmaps"});
+    EXPECT_TRUE(r.ok()) << r.err;
+    std::set<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string kind, ns, name; in >> kind >> ns >> name;) out.insert(kind + " " + ns + " " + name);
+    return out;
+  }
+
+  // The controller's pod in `ns` runs on a kwok node with `flag`.
+  void expectRunning(const std::string& ns, const std::string& flag) const {
+    std::string seen;
+    EXPECT_TRUE(real::waitUntil(
+        [&] {
+          seen = cluster->kubectl({"get", "pods", "-n", ns, "-l", "app.kubernetes.io/name=pod-rebalancer", "-o",
+                                   "jsonpath={.items[*].status.phase} {.items[*].spec.nodeName} "
+                                   "{.items[*].spec.containers[0].args[0]}"})
+                     .out;
+          return seen == "Running node-1 " + flag || seen == "Running node-2 " + flag;
+        },
+        90s))
+        << seen << "\n" << cluster->kubectl({"get", "events", "-n", ns}).out;
+  }
+
+  // The namespace enforces restricted: a privileged pod is refused there.
+  void expectEnforced(const std::string& ns) const {
+    auto label = cluster->kubectl({"get", "namespace", ns, "-o",
+                                   "jsonpath={.metadata.labels.pod-security\\.kubernetes\\.io/enforce}"});
+    EXPECT_EQ(label.out, "restricted");
+    auto pod = cluster->apply("apiVersion: v1\nkind: Pod\nmetadata: {name: privileged, namespace: " + ns +
+                              "}\nspec:\n  containers:\n  - name: c\n    image: registry.example/c:1\n"
+                              "    securityContext: {privileged: true}\n");
+    EXPECT_FALSE(pod.ok());
+    EXPECT_NE(pod.err.find("violates PodSecurity \"restricted:latest\""), std::string::npos) << pod.err;
+  }
+
+  // Helm said nothing on stderr: no admission warning, nothing refused.
+  static void expectQuiet(const real::KubectlResult& r) {
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+};
+
+TEST_F(HelmRelease, InstallsUnderRestrictedAndUninstallsToNothing) {
+  const auto before = objects();
+  // The README's line: the release's record goes to Helm's default
+  // namespace, the chart creates its own.
+  auto install = helm({"install", "pod-rebalancer", kChart});
+  expectQuiet(install);
+  EXPECT_NE(install.out.find("STATUS: deployed"), std::string::npos) << install.out;
+  expectEnforced("pod-rebalancer");
+  expectRunning("pod-rebalancer", "-max-pod-cnt=3");
+
+  expectQuiet(helm({"upgrade", "pod-rebalancer", kChart, "--set", "maxPodCnt=5"}));
+  expectRunning("pod-rebalancer", "-max-pod-cnt=5");  // Recreate: the old pod is gone first
+  expectEnforced("pod-rebalancer");
+  auto events = cluster->kubectl({"get", "events", "-n", "pod-rebalancer", "-o", "jsonpath={.items[*].message}"});
+  EXPECT_EQ(events.out.find("PodSecurity"), std::string::npos) << events.out;
+
+  expectQuiet(helm({"uninstall", "pod-rebalancer"}));
+  // The namespace terminates once kwok has confirmed its pod's deletion.
+  std::set<std::string> after;
+  EXPECT_TRUE(real::waitUntil([&] { return (after = objects()) == before; }, 120s));
+  for (const auto& o : after)
+    if (!before.count(o)) ADD_FAILURE() << "left behind: " << o;
+  for (const auto& o : before)
+    if (!after.count(o)) ADD_FAILURE() << "removed: " << o;
+}
+
+TEST_F(HelmRelease, InANamespaceOfTheOperatorsOwn) {
+  ASSERT_TRUE(cluster->kubectl({"create", "namespace", "tenant-a"}).ok());
+  ASSERT_TRUE(cluster->kubectl({"label", "namespace", "tenant-a", "pod-security.kubernetes.io/enforce=restricted",
+                                "pod-security.kubernetes.io/warn=restricted"})
+                  .ok());
+  // What the control plane adds to a new namespace, before the snapshot.
+  ASSERT_TRUE(real::waitUntil(
+      [&] {
+        return cluster->kubectl({"get", "-n", "tenant-a", "serviceaccount/default", "configmap/kube-root-ca.crt"}).ok();
+      },
+      30s));
+  const auto before = objects();
+  expectQuiet(helm({"install", "pod-rebalancer", kChart, "-n", "tenant-a", "--set", "namespace.create=false"}));
+  expectEnforced("tenant-a");
+  expectRunning("tenant-a", "-max-pod-cnt=3");
+  auto binding = cluster->kubectl({"get", "clusterrolebinding", "pod-rebalancer", "-o",
+                                   "jsonpath={.subjects[0].namespace}"});
+  EXPECT_EQ(binding.out, "tenant-a");
+
+  expectQuiet(helm({"uninstall", "pod-rebalancer", "-n", "tenant-a"}));
+  // The namespace stays, emptied of ours.
+  std::set<std::string> after;
+  EXPECT_TRUE(real::waitUntil([&] { return (after = objects()) == before; }, 120s));
+  for (const auto& o : after)
+    if (!before.count(o)) ADD_FAILURE() << "left behind: " << o;
+  cluster->kubectl({"delete", "namespace", "tenant-a", "--wait=false"});
+}
+
+}  // namespace
