@@ -52,14 +52,45 @@ foreach(var OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY)
   endif()
 endforeach()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+# ThreadSanitizer: OpenSSL and libcurl built with it (cmake/build_tsan_deps.sh),
+# so the sessions and contexts our threads share are seen, not guessed at.
+# fmt stays the shared cache's: nothing of it is shared between threads.
+set(STATIC_DEPS_CURL_PREFIX ${STATIC_DEPS_PREFIX})
+if(SANITIZE_THREAD)
+  execute_process(
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/build_tsan_deps.sh
+    OUTPUT_VARIABLE STATIC_DEPS_CURL_PREFIX
+    RESULT_VARIABLE tsan_deps_result)
+  if(NOT tsan_deps_result EQUAL 0)
+    message(FATAL_ERROR "STATIC_DEPS: building the instrumented OpenSSL and libcurl failed (see above); "
+                        "scripts/setup.sh fetches their sources")
+  endif()
+  string(STRIP "${STATIC_DEPS_CURL_PREFIX}" STATIC_DEPS_CURL_PREFIX)
+  string(REPLACE "\n" ";" STATIC_DEPS_CURL_PREFIX "${STATIC_DEPS_CURL_PREFIX}")
+  list(GET STATIC_DEPS_CURL_PREFIX -1 STATIC_DEPS_CURL_PREFIX)
+  message(STATUS "STATIC_DEPS: instrumented OpenSSL and libcurl from ${STATIC_DEPS_CURL_PREFIX}")
+  # Only that prefix's, whatever an earlier configure found.
+  foreach(var OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY OPENSSL_INCLUDE_DIR)
+    string(FIND "${${var}}" "${STATIC_DEPS_CURL_PREFIX}/" at)
+    if(NOT at EQUAL 0)
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+  set(OPENSSL_ROOT_DIR ${STATIC_DEPS_CURL_PREFIX})
+  # The fake API server's HTTP library, compiled into the tests from its
+  # whole header: its threads and TLS are instrumented too.
+  add_library(httplib_instrumented INTERFACE IMPORTED GLOBAL)
+  set_target_properties(httplib_instrumented PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${STATIC_DEPS_CURL_PREFIX}/include/httplib)
+endif()
 find_package(OpenSSL REQUIRED)
 find_library(STATIC_NGHTTP2 NAMES libnghttp2.a REQUIRED)
 find_library(STATIC_YAML_CPP NAMES libyaml-cpp.a REQUIRED)
 
 add_library(PkgConfig::CURL STATIC IMPORTED GLOBAL)
 set_target_properties(PkgConfig::CURL PROPERTIES
-  IMPORTED_LOCATION ${STATIC_DEPS_PREFIX}/lib/libcurl.a
-  INTERFACE_INCLUDE_DIRECTORIES ${STATIC_DEPS_PREFIX}/include
+  IMPORTED_LOCATION ${STATIC_DEPS_CURL_PREFIX}/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${STATIC_DEPS_CURL_PREFIX}/include
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "${STATIC_NGHTTP2};OpenSSL::SSL;OpenSSL::Crypto")
 

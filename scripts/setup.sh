@@ -61,7 +61,7 @@ fi
 # static archives; fmt ships none). The sources are
 # fetched here, once, into a cache outside the tree; cmake/static_deps.cmake
 # builds them. Source lines for the same Debian registry are added if missing.
-source_packages=(curl fmtlib)
+source_packages=(curl fmtlib openssl cpp-httplib)
 src_cache=${STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/static-deps}/src
 need_src=()
 for p in "${source_packages[@]}"; do
@@ -95,10 +95,34 @@ if [ ${#need_src[@]} -gt 0 ]; then
   fi
   for p in "${need_src[@]}"; do
     echo "setup: fetching Debian's source of $p into $src_cache/$p" >&2
-    rm -rf "$src_cache/$p.partial"
-    mkdir -p "$src_cache/$p.partial"
-    (cd "$src_cache/$p.partial" && apt-get source -q -o APT::Sandbox::User=root "$p" >/dev/null)
-    rm -rf "$src_cache/$p"
-    mv "$src_cache/$p.partial" "$src_cache/$p"
+    # Newest first: a mirror may list a security update before it serves
+    # its files, and then the version before it will do.
+    fetched=""
+    for v in $({ apt-cache showsrc --only-source "$p" 2>/dev/null || true; } |
+               sed -n 's/^Version: //p' | sort -rV) ""; do
+      if [ -n "$v" ] && [ -f "$src_cache/$p/${p}_${v#*:}.dsc" ]; then
+        fetched=kept
+        break
+      fi
+      rm -rf "$src_cache/$p.partial"
+      mkdir -p "$src_cache/$p.partial"
+      if (cd "$src_cache/$p.partial" &&
+          apt-get source -q -o APT::Sandbox::User=root "$p${v:+=$v}" >/dev/null 2>&1); then
+        fetched=${v:-newest}
+        break
+      fi
+      echo "setup: Debian's source of $p ${v:-(newest)} could not be fetched; trying an older version" >&2
+    done
+    case $fetched in
+      "")
+        echo "setup: no version of Debian's source of $p could be fetched; 'apt-get source $p' shows why (deb-src lines, network)" >&2
+        exit 1 ;;
+      kept)
+        rm -rf "$src_cache/$p.partial"
+        echo "setup: keeping the source of $p already in $src_cache/$p" >&2 ;;
+      *)
+        rm -rf "$src_cache/$p"
+        mv "$src_cache/$p.partial" "$src_cache/$p" ;;
+    esac
   done
 fi

@@ -67,7 +67,17 @@ void ensureCurlInitialized() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// DNS answers and TLS sessions shared by all slots, under libcurl's locks.
+// DNS answers shared by all slots, under libcurl's locks (one mutex per kind
+// of data, taken exclusively even for shared access).
+// TLS sessions are not shared: each slot's easy handle keeps its own, so a
+// session is resumed by one handshake at a time. OpenSSL writes into the
+// session a TLS 1.3 handshake resumes (its cipher), so two slots resuming one
+// shared session on two threads at once race inside OpenSSL. A new slot pays
+// one full handshake; a slot reconnecting resumes its own session.
+// Connections and their SSL objects are not shared either: each slot's multi
+// handle caches its own, and a slot passes between threads only through mu_.
+// Our code touches an SSL only in the HTTP/2 health check, on the transfer's
+// own connection in the thread running it, and never an SSL_SESSION.
 struct Transport::Share {
   CURLSH* handle = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -78,7 +88,6 @@ struct Transport::Share {
     curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
     curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Share() { curl_share_cleanup(handle); }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -543,6 +544,29 @@ TEST_F(KubeClientTest, ReportsLongThrottlingWaitsOnceInTenSeconds) {
                          "/api/v1/namespaces\n";
   EXPECT_EQ(diag.count(expected), 1) << diag.text();
   EXPECT_EQ(diag.count("] Waited for "), 1) << diag.text();
+}
+
+// Connections opened at the same moment on many threads, after a first one
+// left a TLS session behind. A TLS 1.3 resumption writes into the session it
+// resumes, so no two handshakes may resume the same session object at once:
+// the ThreadSanitizer round catches it if they do.
+TEST_F(KubeClientTest, OpensConnectionsOnManyThreadsAtOnce) {
+  fake::FakeApiServer server(tlsServer());
+  server.start();
+  auto client = mustCreate(configFor(server));
+  ASSERT_EQ(client->send(get("/api/v1/namespaces")).status, 200);
+  constexpr int kThreads = 8;  // within the client's burst: nothing waits
+  std::latch start(kThreads);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      if (client->send(get("/api/v1/namespaces")).status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads);
 }
 
 // The plug-in prints what the file beside it holds; the first run may get a
