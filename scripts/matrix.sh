@@ -89,12 +89,13 @@ for m in "${minors[@]}"; do
   t0=$SECONDS
   args=(-L real --output-on-failure)
   [ -z "$tests" ] || args+=(-R "$tests")
+  # Each test's line as it ends; the whole output in the log.
   set +e
-  (cd build && CONTROLPLANE_MINOR=$minor_env ctest "${args[@]}") >"$log" 2>&1
-  rc=$?
+  (cd build && CONTROLPLANE_MINOR=$minor_env ctest "${args[@]}") 2>&1 | tee "$log" |
+    { grep --line-buffered -E '^ *[0-9]+/[0-9]+ Test ' | sed -u "s/^ */$me: $m: /" >&2; true; }
+  rc=${PIPESTATUS[0]}
   set -e
   run_s=$((SECONDS - t0))
-  grep -E '^ *[0-9]+/[0-9]+ Test ' "$log" | sed "s/^ */$me: $m: /" >&2 || true
   summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
   nfail=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
