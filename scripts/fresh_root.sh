@@ -8,14 +8,16 @@
 #   scripts/fresh_root.sh [--dockerfile-steps]
 # Root only (debootstrap, chroot, mounts). Environment:
 #   FRESH_ROOT_TIMEOUT  seconds allowed for the runs inside the roots (default 1500)
-#   FRESH_ROOT_SCRATCH  folder for the roots, deleted afterwards (default /var/tmp)
+#   FRESH_ROOT_SCRATCH  folder for the logs and the roots' mount points, deleted
+#                       afterwards (default /var/tmp); the roots are tmpfs
 # The base root is cached as a tarball in ~/.cache/pod-rebalancer/fresh-root/,
 # keyed by the suite's Release file, that is by the versions of the packages
 # debootstrap installs: a new point release or fix in bookworm builds a new
 # one, nothing else does. Downloaded .deb files are kept there too and
 # bind-mounted into the roots, so a warm run downloads only the indexes.
-# The mounts live in a private mount namespace and the root's processes in
-# their own PID namespace: whatever way the run ends, none outlives it.
+# Each root is a tmpfs in a private mount namespace, and its processes run in
+# their own PID namespace: whatever way the run ends (success, failure,
+# Ctrl-C, the time bound), no mount and no process outlives it.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 start=$SECONDS
@@ -59,6 +61,7 @@ child=""
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  [ "$rc" -lt 128 ] || echo "fresh root: stopped by a signal; ending the run in the root" >&2
   if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
     kill -TERM "$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
@@ -117,34 +120,36 @@ else
   make_root
 fi
 
-# --- a fresh root with a clean clone of HEAD --------------------------------
-# Prints the root's path. The clone is what a user gets from git: no build
-# directories, no caches.
-new_root() {
-  local root=$work/$1
-  mkdir -p "$root"
-  tar -C "$root" --numeric-owner -xzf "$tarball"
-  cp /etc/resolv.conf "$root/etc/resolv.conf"
-  git clone -q --no-local "$repo" "$root/root/pod-rebalancer"
-  echo "$root"
-}
-
-# Runs COMMAND (a bash script) in ROOT as root, with a bare environment, in a
-# private mount namespace and its own PID namespace; its output goes to LOG,
-# and lines that mark a stage are shown with the elapsed time.
-in_root() {  # root log command
-  local root=$1 log=$2 command=$3
+# --- running in a fresh root ------------------------------------------------
+# Runs COMMAND (a bash script) as root with a bare environment in a fresh
+# root: the base root unpacked on a tmpfs, with a clean clone of HEAD in
+# /root/pod-rebalancer (what a user gets from git: no build directories, no
+# caches) and STEPS, when given, as /tmp/steps.sh. All of it lives in a
+# private mount namespace and its own PID namespace, so the root, its mounts
+# and its processes end with the run. Its output goes to LOG; lines that mark
+# a stage are shown with the elapsed time.
+in_root() {  # log command [steps]
+  local log=$1 command=$2 steps=${3:-}
   : >"$log"
   timeout --kill-after=20 "$limit" \
     unshare --mount --propagation private --pid --kill-child -- bash -c '
       set -e
-      root=$1
+      root=$1 tarball=$2 repo=$3 archives=$4 command=$5 steps=$6
+      mkdir -p "$root"
+      mount -t tmpfs -o mode=0755,size=12g fresh-root "$root"
+      echo "fresh root step: unpacking the base root and a clean clone of $(git -C "$repo" rev-parse --short HEAD)"
+      tar -C "$root" --numeric-owner -xzf "$tarball"
+      cp /etc/resolv.conf "$root/etc/resolv.conf"
+      git clone -q --no-local "$repo" "$root/root/pod-rebalancer"
+      if [ -n "$steps" ]; then cp "$steps" "$root/tmp/steps.sh"; fi
       mount -t proc proc "$root/proc"
       mount --rbind /dev "$root/dev"
-      mount --bind "$2" "$root/var/cache/apt/archives"
+      mount --bind "$archives" "$root/var/cache/apt/archives"
+      echo "fresh root step: running in it: $command"
       exec chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        /bin/bash -c "$3"' in-root "$root" "$cache/apt-archives" "$command" \
+        /bin/bash -c "$command"' \
+      in-root "$work/root" "$tarball" "$repo" "$cache/apt-archives" "$command" "$steps" \
     >"$log" 2>&1 </dev/null &
   child=$!
   local seen=0 n
@@ -152,18 +157,19 @@ in_root() {  # root log command
     sleep 2
     n=$(wc -l <"$log")
     if [ "$n" -gt "$seen" ]; then
-      sed -n "$((seen + 1)),${n}p" "$log" |
-        grep -E '^(setup:|static deps:|fresh root step:|image rootfs:|Placement|Step [0-9]|Summary|  converged in|fakecluster:)|Built target (pod-rebalancer|fakecluster)$' |
-        while IFS= read -r line; do say "  $line"; done || true
+      sed -n "$((seen + 1)),${n}p" "$log" | progress_lines
       seen=$n
     fi
   done
   local rc=0
   wait "$child" || rc=$?
   child=""
-  sed -n "$((seen + 1)),\$p" "$log" | grep -E '^(setup:|static deps:|Summary|  converged in|fakecluster:)' |
-    while IFS= read -r line; do say "  $line"; done || true
+  sed -n "$((seen + 1)),\$p" "$log" | progress_lines
   return "$rc"
+}
+progress_lines() {
+  grep -E '^(setup:|static deps:|fresh root step:|image rootfs:|Placement|Step [0-9]|Summary|  converged in|fakecluster:)|Built target (pod-rebalancer|fakecluster)$' |
+    while IFS= read -r line; do say "  $line"; done || true
 }
 
 fail_with_log() {  # log message
@@ -174,18 +180,15 @@ fail_with_log() {  # log message
 }
 
 # --- the README's first command ----------------------------------------------
-say "unpacking a fresh root with a clean clone of $(git -C "$repo" rev-parse --short HEAD)"
-root=$(new_root demo)
-say "running scripts/run.sh in it (time bound ${limit} s)"
+say "scripts/run.sh in a fresh root (time bound ${limit} s)"
 rc=0
-in_root "$root" "$work/demo.log" 'cd /root/pod-rebalancer && scripts/run.sh' || rc=$?
+in_root "$work/demo.log" 'cd /root/pod-rebalancer && scripts/run.sh' || rc=$?
 [ "$rc" -ne 124 ] || fail_with_log "$work/demo.log" "scripts/run.sh did not finish within $limit s"
 [ "$rc" -eq 0 ] || fail_with_log "$work/demo.log" "scripts/run.sh failed in the fresh root (exit $rc)"
 # The demo's closing summary, printed only once the placement has settled.
 grep -qE '^  converged in [0-9.]+ ?m?s' "$work/demo.log" ||
   fail_with_log "$work/demo.log" "scripts/run.sh exited 0 but the demo printed no converged placement"
 say "the demo converged: $(grep -E '^  pods per node after:' "$work/demo.log" | sed 's/^ *//')"
-rm -rf --one-file-system "$root"
 
 # --- the container image's builder stage ------------------------------------
 # --- the container image's builder stage ------------------------------------
@@ -217,8 +220,7 @@ END { flush() }
 AWK
   steps=$(awk "$to_shell" "$repo/deploy/Dockerfile")
   grep -q 'setup.sh' <<<"$steps" || die "found no RUN line with setup.sh in deploy/Dockerfile's first stage"
-  say "unpacking a second fresh root for deploy/Dockerfile's builder stage"
-  root=$(new_root dockerfile)
+  say "deploy/Dockerfile's builder stage in a second fresh root"
   # COPY's rules: a folder's contents go into the destination; a file goes
   # into it when it ends in /, or becomes it.
   {
@@ -233,9 +235,9 @@ copy() {
 EOF
     echo "$steps"
     echo 'test -x /rootfs/usr/local/bin/pod-rebalancer'
-  } >"$root/tmp/dockerfile-steps.sh"
+  } >"$work/dockerfile-steps.sh"
   rc=0
-  in_root "$root" "$work/dockerfile.log" 'bash /tmp/dockerfile-steps.sh' || rc=$?
+  in_root "$work/dockerfile.log" 'bash /tmp/steps.sh' "$work/dockerfile-steps.sh" || rc=$?
   [ "$rc" -ne 124 ] || fail_with_log "$work/dockerfile.log" "the Dockerfile's steps did not finish within $limit s"
   [ "$rc" -eq 0 ] || fail_with_log "$work/dockerfile.log" "deploy/Dockerfile's builder stage failed in a fresh root (exit $rc)"
   say "deploy/Dockerfile's builder stage passed: /rootfs laid out"
