@@ -15,7 +15,8 @@
 #                                      (between its matrix markers)
 #
 # A cold build of one minor takes 15 to 30 minutes on two cores, so the whole
-# matrix is an hour or more there; minors are built one at a time. Each
+# matrix is an hour or more there; minors are built one at a time. A minor
+# built before shows as cached, with the time its cold build took. Each
 # minor's test output goes to $MATRIX_LOGS (default
 # ${TMPDIR:-/tmp}/pod-rebalancer-matrix/<minor>.log). Exits non-zero when a
 # minor failed to build or a test failed.
@@ -81,7 +82,11 @@ for m in "${minors[@]}"; do
   fi
   build_s=$((SECONDS - t0))
   build_txt=$(fmt $build_s)
-  [ $build_s -ge 5 ] || build_txt="cached"
+  if [ $build_s -lt 5 ]; then
+    # Built before: the time of that cold build, when the cache kept it.
+    cold=$(cat "$(dirname "$bin")/build-seconds" 2>/dev/null || true)
+    build_txt="cached${cold:+ (built in $(fmt "$cold"))}"
+  fi
   version=$("$bin/kube-apiserver" --version 2>/dev/null | awk '{print $2}')
 
   log="$logs/$m.log"

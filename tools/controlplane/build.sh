@@ -229,5 +229,7 @@ fi
 
 rm -rf "$bin"
 mv "$tmp" "$bin"
+# How long this cold build took, for scripts/matrix.sh's table.
+echo "$((SECONDS - start))" >"$cache/$key/build-seconds"
 echo "$me: done in $((SECONDS - start)) s" >&2
 echo "$bin"
