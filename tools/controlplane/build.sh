@@ -154,7 +154,7 @@ progress() {
     elif [ "$total" -gt 0 ] && [ $compiled -ge "$total" ]; then
       status="all $total packages compiled, linking"
     elif [ "$total" -gt 0 ]; then
-      status="$compiled of $total packages compiled"
+      status="$compiled of at most $total packages compiled"
     else
       status="listing packages"
     fi
