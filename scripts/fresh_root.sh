@@ -37,12 +37,25 @@ done
 limit=${FRESH_ROOT_TIMEOUT:-1500}
 suite=bookworm
 
-# The registry this machine uses: the binary stanzas of debian.sources.
+# The registry this machine uses: the binary stanzas of debian.sources (or,
+# on a machine installed the older way, the Debian 'deb' lines of
+# sources.list, written as stanzas).
 sources=/etc/apt/sources.list.d/debian.sources
-[ -f "$sources" ] || die "no $sources: this machine is not set up like a Debian 12 one"
-binary_sources=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
-  /(^|\n)Types:[^\n]*(^|[ \t])deb([ \t]|\n|$)/ {
-    sub(/Types:[^\n]*/, "Types: deb"); print }' "$sources")
+if [ -f "$sources" ]; then
+  binary_sources=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
+    /(^|\n)Types:[^\n]*(^|[ \t])deb([ \t]|\n|$)/ {
+      sub(/Types:[^\n]*/, "Types: deb"); print }' "$sources")
+elif [ -f /etc/apt/sources.list ]; then
+  sources=/etc/apt/sources.list
+  binary_sources=$(awk -v suite="$suite" '$1 == "deb" {
+      sub(/^deb[ \t]+(\[[^]]*\][ \t]+)?/, ""); split($0, f, /[ \t]+/)
+      if (f[2] !~ "^" suite) next
+      printf "Types: deb\nURIs: %s\nSuites: %s\nComponents:", f[1], f[2]
+      for (i = 3; i in f; i++) printf " %s", f[i]
+      printf "\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n" }' "$sources")
+else
+  die "neither /etc/apt/sources.list.d/debian.sources nor /etc/apt/sources.list here: not a Debian 12 machine?"
+fi
 mirror=$(printf '%s\n' "$binary_sources" | awk 'BEGIN { RS = "" }
   $0 ~ "Suites:[^\n]*[ \t]" suite "([ \t]|\n|$)" {
     if (match($0, /URIs:[ \t]*[^ \t\n]+/)) {
