@@ -43,17 +43,28 @@ case "${1:-}" in
   *) echo "usage: $0 [--product | --demo]" >&2; exit 2 ;;
 esac
 
+# apt-get and the source lines need root: as root directly, else through sudo
+# (which passes no environment on, hence env for apt-get's).
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "setup: '$1' needs root and there is no sudo here: run scripts/setup.sh as root" >&2
+    exit 1
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "setup: installing ${missing[*]}" >&2
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # The release build links libcurl and fmt statically, built from Debian's
@@ -76,22 +87,20 @@ for p in "${source_packages[@]}"; do
   fi
 done
 if [ ${#need_src[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   if ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     echo "setup: adding Debian source lines (deb-src) for ${need_src[*]}" >&2
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then
       sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-        $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+        as_root tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
     else
       grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
-        $sudo tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+        as_root tee /etc/apt/sources.list.d/debian-src.list >/dev/null
     fi
-    $sudo apt-get update -q
+    as_root apt-get update -q
   elif [ -z "$(apt-cache showsrc --only-source "${need_src[0]}" 2>/dev/null || true)" ]; then
     # Source lines, but their indexes never downloaded (or thrown away).
     echo "setup: downloading the source package indexes" >&2
-    $sudo apt-get update -q
+    as_root apt-get update -q
   fi
   for p in "${need_src[@]}"; do
     echo "setup: fetching Debian's source of $p into $src_cache/$p" >&2
