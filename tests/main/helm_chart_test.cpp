@@ -175,6 +175,7 @@ TEST_F(HelmChart, ValuesLandWhereOperatorsExpect) {
   const std::string deployment = "Deployment/pod-rebalancer/pod-rebalancer";
   auto podSpec = [&](Objects& o) { return o[deployment]["spec"]["template"]["spec"]; };
   auto container = [&](Objects& o) { return podSpec(o)["containers"][0]; };
+  auto args = [&](Objects& o) { return container(o)["args"].as<std::vector<std::string>>(); };
   auto yaml = [](const YAML::Node& n) { return YAML::Dump(n); };
   struct Case {
     const char* what;
@@ -183,10 +184,10 @@ TEST_F(HelmChart, ValuesLandWhereOperatorsExpect) {
   };
   const std::vector<Case> cases = {
       {"maxPodCnt from --set", {"--set", "maxPodCnt=7"},
-       [&](Objects& o) { EXPECT_EQ(yaml(container(o)["args"]), "- -max-pod-cnt=7"); }},
+       [&](Objects& o) { EXPECT_EQ(args(o), std::vector<std::string>{"-max-pod-cnt=7"}); }},
       // A values file hands the template a float: 1e+06 unless printed as an integer.
       {"maxPodCnt from a values file", {"-f", valuesFile("maxPodCnt: 1000000\n")},
-       [&](Objects& o) { EXPECT_EQ(yaml(container(o)["args"]), "- -max-pod-cnt=1000000"); }},
+       [&](Objects& o) { EXPECT_EQ(args(o), std::vector<std::string>{"-max-pod-cnt=1000000"}); }},
       {"image", {"--set", "image.repository=registry.example/pod-rebalancer,image.tag=1.0,image.pullPolicy=IfNotPresent"},
        [&](Objects& o) {
          EXPECT_EQ(container(o)["image"].as<std::string>(), "registry.example/pod-rebalancer:1.0");
@@ -242,9 +243,11 @@ TEST_F(HelmChart, ValuesLandWhereOperatorsExpect) {
          auto d = o[deployment];
          EXPECT_EQ(d["metadata"]["labels"]["app.kubernetes.io/name"].as<std::string>(), "pod-rebalancer");
          EXPECT_EQ(yaml(d["spec"]["selector"]), "matchLabels:\n  app.kubernetes.io/name: pod-rebalancer");
-         EXPECT_EQ(yaml(d["spec"]["template"]["metadata"]),
-                   "annotations:\n  prometheus.io/scrape: \"false\"\n"
-                   "labels:\n  app.kubernetes.io/name: pod-rebalancer\n  team: infra");
+         auto pod = d["spec"]["template"]["metadata"];
+         EXPECT_EQ(yaml(pod["labels"]), "app.kubernetes.io/name: pod-rebalancer\nteam: infra");
+         // Still a string: the server refuses an annotation that is a bool.
+         EXPECT_EQ(pod["annotations"].size(), 1u);
+         EXPECT_EQ(typed(pod["annotations"]["prometheus.io/scrape"]), "str:false");
          // Pod Security labels stay the namespace's own.
          EXPECT_EQ(o["Namespace//pod-rebalancer"]["metadata"]["labels"]["pod-security.kubernetes.io/enforce"].as<std::string>(),
                    "restricted");
@@ -252,8 +255,10 @@ TEST_F(HelmChart, ValuesLandWhereOperatorsExpect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Objects o = rendered(c.flags);
-    if (HasFailure()) continue;
+    auto r = render(c.flags);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (r.exitCode != 0) continue;
+    Objects o = byKey(r.out);
     c.check(o);
   }
 }
@@ -271,7 +276,7 @@ TEST_F(HelmChart, BadValuesAreRefused) {
       {{"--set-string", "maxPodCnt=3"}, "maxPodCnt"},
       {{"--set", "maxPodCount=3"}, "maxPodCount"},
       {{"--set", "image.pullPolicy=Sometimes"}, "pullPolicy"},
-      {{"--set", "namespace.name=Pod_Rebalancer"}, "namespace.name"},
+      {{"--set", "namespace.name=Pod_Rebalancer"}, "Pod_Rebalancer"},
   };
   for (const auto& c : cases) {
     std::string flags;

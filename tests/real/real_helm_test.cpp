@@ -85,14 +85,13 @@ struct HelmRelease : testing::Test {
         << seen << "\n" << cluster->kubectl({"get", "events", "-n", ns}).out;
   }
 
-  // The namespace enforces restricted: a privileged pod is refused there.
+  // The namespace enforces restricted: a pod without the chart's security
+  // settings (admitted under baseline) is refused there.
   void expectEnforced(const std::string& ns) const {
     auto label = cluster->kubectl({"get", "namespace", ns, "-o",
                                    "jsonpath={.metadata.labels.pod-security\\.kubernetes\\.io/enforce}"});
     EXPECT_EQ(label.out, "restricted");
-    auto pod = cluster->apply("apiVersion: v1\nkind: Pod\nmetadata: {name: privileged, namespace: " + ns +
-                              "}\nspec:\n  containers:\n  - name: c\n    image: registry.example/c:1\n"
-                              "    securityContext: {privileged: true}\n");
+    auto pod = cluster->kubectl({"run", "plain", "-n", ns, "--image=registry.example/c:1", "--dry-run=server"});
     EXPECT_FALSE(pod.ok());
     EXPECT_NE(pod.err.find("violates PodSecurity \"restricted:latest\""), std::string::npos) << pod.err;
   }
@@ -113,6 +112,11 @@ TEST_F(HelmRelease, InstallsUnderRestrictedAndUninstallsToNothing) {
   EXPECT_NE(install.out.find("STATUS: deployed"), std::string::npos) << install.out;
   expectEnforced("pod-rebalancer");
   expectRunning("pod-rebalancer", "-max-pod-cnt=3");
+  const auto installed = objects();
+  for (const auto& o : {"Namespace <none> pod-rebalancer", "ServiceAccount pod-rebalancer pod-rebalancer",
+                        "ClusterRole <none> pod-rebalancer", "ClusterRoleBinding <none> pod-rebalancer",
+                        "Deployment pod-rebalancer pod-rebalancer"})
+    EXPECT_TRUE(installed.count(o)) << o;
 
   expectQuiet(helm({"upgrade", "pod-rebalancer", kChart, "--set", "maxPodCnt=5"}));
   expectRunning("pod-rebalancer", "-max-pod-cnt=5");  // Recreate: the old pod is gone first
