@@ -38,11 +38,20 @@ class ManualClock final : public Clock {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (now_ >= deadline) return;
-      waiters_.push_back(&cv);
+      waiters_.push_back({&cv, deadline});
     }
     cv.wait_for(lock, std::chrono::milliseconds(5));
     std::lock_guard<std::mutex> g(mu_);
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &cv));
+    waiters_.erase(std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.cv == &cv; }));
+  }
+
+  // True while some thread waits in waitUntil and every waiter's deadline is
+  // still ahead: nothing is due, so moving the time now cannot outrun a
+  // thread the machine has not scheduled yet.
+  bool parkedUntilLater() {
+    std::lock_guard<std::mutex> g(mu_);
+    return !waiters_.empty() &&
+           std::all_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.deadline > now_; });
   }
 
   void advance(Duration d) {
@@ -64,8 +73,13 @@ class ManualClock final : public Clock {
   }
 
  private:
+  struct Waiter {
+    std::condition_variable* cv;
+    TimePoint deadline;
+  };
+
   void wakeLocked() {
-    for (auto* cv : waiters_) cv->notify_all();
+    for (auto& w : waiters_) w.cv->notify_all();
   }
 
   // Far from the epoch, so "never happened" (a zero time point) is long ago.
@@ -74,6 +88,6 @@ class ManualClock final : public Clock {
   std::mutex mu_;
   TimePoint now_ = start_;
   std::vector<Duration> sleeps_;
-  std::vector<std::condition_variable*> waiters_;
+  std::vector<Waiter> waiters_;
   bool sleepAdvances_;
 };

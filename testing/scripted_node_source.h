@@ -194,3 +194,19 @@ inline bool pumpClock(ManualClock& clock, const std::function<bool()>& pred,
   }
   return pred();
 }
+
+// Like pumpClock, for tests that measure when things happen on the clock:
+// each step waits (up to a second of real time) until some thread is parked
+// on the clock with nothing due, so a thread that a busy machine is slow to
+// schedule still acts at the time it was meant to, not several steps later.
+inline bool pumpClockWhenParked(ManualClock& clock, const std::function<bool()>& pred,
+                                Clock::Duration step, int maxSteps) {
+  for (int i = 0; i < maxSteps; ++i) {
+    if (pred()) return true;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!clock.parkedUntilLater() && !pred() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock.advance(step);
+  }
+  return pred();
+}

@@ -139,7 +139,7 @@ TEST(NodeWatchTest, UnreachableServerRetriesWithGrowingDelaysAndNeverNotifies) {
   watch.start();
 
   const auto step = milliseconds(100);
-  ASSERT_TRUE(pumpClock(clock, [&] { return source.listCount() >= 9; }, step, 4000));
+  ASSERT_TRUE(pumpClockWhenParked(clock, [&] { return source.listCount() >= 9; }, step, 4000));
   std::vector<Clock::TimePoint> at = source.listTimes();
   // Delay 0.8 s doubling to 30 s, plus half of it (the pinned jitter).
   const std::vector<milliseconds> want = {milliseconds(1200),  milliseconds(2400),
