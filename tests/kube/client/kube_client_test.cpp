@@ -534,7 +534,10 @@ TEST_F(KubeClientTest, ReportsLongThrottlingWaitsOnceInTenSeconds) {
   fake::FakeApiServer server(tlsServer());
   server.start();
   DiagCapture diag;
-  auto client = mustCreate(configFor(server));
+  // Time stands still, so the twenty callers share one bucket however slowly
+  // their threads start: ten wait, the last five over a second each.
+  ManualClock clock(false);
+  auto client = mustCreate(configFor(server), clock);
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] { client->send(get("/api/v1/namespaces")); });
