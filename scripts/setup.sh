@@ -69,7 +69,9 @@ fi
 
 # The release build links libcurl and fmt statically, built from Debian's
 # source packages (Debian's libcurl.a needs krb5 and ldap, which have no
-# static archives; fmt ships none). The sources are
+# static archives; fmt ships none). The ThreadSanitizer build also builds
+# OpenSSL from source and compiles cpp-httplib's whole header in, both
+# instrumented (cmake/build_tsan_deps.sh). The sources are
 # fetched here, once, into a cache outside the tree; cmake/static_deps.cmake
 # builds them. Source lines for the same Debian registry are added if missing.
 source_packages=(curl fmtlib openssl cpp-httplib)
