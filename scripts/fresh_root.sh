@@ -7,7 +7,9 @@
 # (its WORKDIR, COPY and RUN lines, read from the file) in a second fresh root.
 #   scripts/fresh_root.sh [--dockerfile-steps]
 # Root only (debootstrap, chroot, mounts). Environment:
-#   FRESH_ROOT_TIMEOUT  seconds allowed for the runs inside the roots (default 1500)
+#   FRESH_ROOT_TIMEOUT  seconds allowed for each run inside a root (default 900;
+#                       on two idle cores the demo takes about 2 minutes, the
+#                       Dockerfile's steps as long)
 #   FRESH_ROOT_SCRATCH  folder for the logs and the roots' mount points, deleted
 #                       afterwards (default /var/tmp); the roots are tmpfs
 # The base root is cached as a tarball in ~/.cache/pod-rebalancer/fresh-root/,
@@ -34,7 +36,7 @@ esac
 for tool in debootstrap unshare chroot git timeout; do
   command -v "$tool" >/dev/null || die "no $tool here; scripts/setup.sh installs what this needs"
 done
-limit=${FRESH_ROOT_TIMEOUT:-1500}
+limit=${FRESH_ROOT_TIMEOUT:-900}
 suite=bookworm
 
 # The registry this machine uses: the binary stanzas of debian.sources (or,
