@@ -305,6 +305,8 @@ rules:
 EOF
   local cache_flags=()
   [ $watch_cache = no ] && cache_flags=(--watch-cache=false)
+  # From 1.37 the API server refuses a loopback advertise address while it keeps the kubernetes Service's endpoints.
+  [[ $("$bin/kube-apiserver" --version) =~ v1\.([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -ge 37 ] && cache_flags+=(--endpoint-reconciler-type=none)
   start kube-apiserver "$api_port" -- "$bin/kube-apiserver" \
     --etcd-servers "$etcd_url" --bind-address 127.0.0.1 --advertise-address 127.0.0.1 \
     --secure-port "$api_port" --cert-dir "$dir/pki" \
