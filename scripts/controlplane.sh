@@ -303,10 +303,13 @@ rules:
   userGroups: [system:serviceaccounts:pod-rebalancer]
 - level: None
 EOF
-  local cache_flags=()
-  [ $watch_cache = no ] && cache_flags=(--watch-cache=false)
-  # From 1.37 the API server refuses a loopback advertise address while it keeps the kubernetes Service's endpoints.
-  [[ $("$bin/kube-apiserver" --version) =~ v1\.([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -ge 37 ] && cache_flags+=(--endpoint-reconciler-type=none)
+  local extra_flags=()
+  if [ $watch_cache = no ]; then extra_flags+=(--watch-cache=false); fi
+  # From 1.37 the API server refuses a loopback advertise address while it
+  # keeps the kubernetes Service's endpoints (1.36 and older only warn).
+  if [[ $("$bin/kube-apiserver" --version) =~ v1\.([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -ge 37 ]; then
+    extra_flags+=(--endpoint-reconciler-type=none)
+  fi
   start kube-apiserver "$api_port" -- "$bin/kube-apiserver" \
     --etcd-servers "$etcd_url" --bind-address 127.0.0.1 --advertise-address 127.0.0.1 \
     --secure-port "$api_port" --cert-dir "$dir/pki" \
@@ -316,7 +319,7 @@ EOF
     --service-account-issuer https://kubernetes.default.svc \
     --authorization-mode Node,RBAC --service-cluster-ip-range 10.0.0.0/24 \
     --allow-privileged=false --audit-policy-file "$dir/audit-policy.yaml" \
-    --audit-log-path "$dir/logs/audit.log" "${cache_flags[@]}"
+    --audit-log-path "$dir/logs/audit.log" "${extra_flags[@]}"
   wait_for kube-apiserver 60 healthy "$api_url/readyz"
 
   kubeconfig "$dir/admin.kubeconfig" admin
