@@ -492,14 +492,20 @@ void FakeApiServer::stop() {
     im.stopping = true;
   }
   im.wake.notify_all();
-  // Watches end cleanly (with their last chunk) before the listener stops:
-  // once it has, the library drops a stream without it.
+  // New connections are refused first, so a client whose watch ends next
+  // finds the server down rather than a server that answers a new watch
+  // with an empty one. The library's accept loop then ends by itself, and
+  // its listener thread waits for the open connections.
+  stopListening(im.boundPort);
+  // Watches end cleanly (with their last chunk) before the library's stop:
+  // once it has stopped, it drops a stream without it.
   im.state.shutdown();
   im.state.waitWatchesClosed(std::chrono::seconds(2));
-  if (im.http) im.http->stop();
   // Idle keep-alive connections would otherwise hold their threads for the full timeout.
   shutdownConnections(im.boundPort);
   if (im.listener.joinable()) im.listener.join();
+  // After the join, so the library does not close its socket a second time.
+  if (im.http) im.http->stop();
   im.stopped = true;
 }
 

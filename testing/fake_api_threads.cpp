@@ -62,9 +62,15 @@ bool connected(int fd) {
   return getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
 }
 
-}  // namespace
+bool listening(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
+}
 
-void shutdownConnections(int port) {
+// Calls `fn` with every socket of this process whose local port is `port`.
+template <typename Fn>
+void forEachSocketOnPort(int port, Fn fn) {
   if (port <= 0) return;
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
@@ -73,9 +79,23 @@ void shutdownConnections(int port) {
     long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
     int sock = static_cast<int>(fd);
-    if (localPort(sock) == port && connected(sock)) ::shutdown(sock, SHUT_RDWR);
+    if (localPort(sock) == port) fn(sock);
   }
   closedir(dir);
+}
+
+}  // namespace
+
+void shutdownConnections(int port) {
+  forEachSocketOnPort(port, [](int sock) {
+    if (connected(sock)) ::shutdown(sock, SHUT_RDWR);
+  });
+}
+
+void stopListening(int port) {
+  forEachSocketOnPort(port, [](int sock) {
+    if (listening(sock)) ::shutdown(sock, SHUT_RD);
+  });
 }
 
 }  // namespace fake::detail

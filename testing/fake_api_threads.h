@@ -31,4 +31,9 @@ class ThreadPerConnection : public httplib::TaskQueue {
 // connections see the end at once.
 void shutdownConnections(int port);
 
+// Stops this process's listening socket on `port` from taking connections,
+// without closing it (its owner does): a client connecting from now on is
+// refused, as by a server that is down.
+void stopListening(int port);
+
 }  // namespace fake::detail
