@@ -36,8 +36,11 @@ packages=(
   debootstrap
 )
 
+# Debian source packages built here (see below): the product's, and for the
+# full set also those of the ThreadSanitizer build.
+source_packages=(curl fmtlib)
 case "${1:-}" in
-  "") ;;
+  "") source_packages+=(openssl cpp-httplib) ;;
   --product) packages=("${product[@]}") ;;
   --demo) packages=("${demo[@]}") ;;
   *) echo "usage: $0 [--product | --demo]" >&2; exit 2 ;;
@@ -74,7 +77,6 @@ fi
 # instrumented (cmake/build_tsan_deps.sh). The sources are
 # fetched here, once, into a cache outside the tree; cmake/static_deps.cmake
 # builds them. Source lines for the same Debian registry are added if missing.
-source_packages=(curl fmtlib openssl cpp-httplib)
 src_cache=${STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/static-deps}/src
 need_src=()
 for p in "${source_packages[@]}"; do
