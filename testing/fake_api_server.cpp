@@ -560,6 +560,7 @@ void FakeApiServer::clearFaults() {
   impl_->faults.clear();
 }
 void FakeApiServer::endWatches() { impl_->state.endWatches(); }
+size_t FakeApiServer::openWatches() const { return impl_->state.openWatches(); }
 
 std::vector<RecordedRequest> FakeApiServer::requests() const {
   std::lock_guard lock(impl_->recMu);

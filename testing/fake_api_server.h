@@ -135,6 +135,9 @@ class FakeApiServer {
   void clearFaults();
   // End every open watch stream now (cleanly).
   void endWatches();
+  // Watch streams open now. A watch request is recorded before its stream
+  // opens: a test that changes history under a watch waits for this first.
+  size_t openWatches() const;
 
   // Requests seen so far, oldest first: all of them, refused and faulted ones too.
   std::vector<RecordedRequest> requests() const;

@@ -297,6 +297,11 @@ void ClusterState::waitWatch(WatchQueue& q, std::chrono::steady_clock::time_poin
   overflowed = q.overflowed;
 }
 
+size_t ClusterState::openWatches() const {
+  std::lock_guard lock(mu_);
+  return watches_.size();
+}
+
 void ClusterState::endWatches() {
   std::lock_guard lock(mu_);
   for (const auto& q : watches_) q->ended = true;

@@ -74,6 +74,7 @@ class ClusterState {
   void waitWatch(WatchQueue& q, std::chrono::steady_clock::time_point until,
                  std::vector<std::string>& lines, bool& ended, bool& overflowed);
   void endWatches();
+  size_t openWatches() const;
   // Ends every watch, now and from now on.
   void shutdown();
   // Accepts watches again after shutdown().

@@ -195,6 +195,9 @@ TEST_F(NodeWatchOverHttp, RelistsAfterAFailedWatchAtTheLastVersionOrWithoutOneWh
     // History the watch never saw is forgotten: the watch from our version
     // fails; when the relist at it fails too, one without a version follows at once.
     ASSERT_TRUE(waitFor([&] { return watches().size() >= 3; }));
+    // Compacted only once that watch is open: compacted before, it would get
+    // its 410 at once, and the relist would wait for a clock nobody moves.
+    ASSERT_TRUE(waitFor([&] { return server_->openWatches() == 1; })) << dump();
     const std::string seenRv = watches().back()["resourceVersion"];
     const std::string tooOldLine = "W nodewatch: watch of *v1.Node ended with: too old";
     const size_t warnings = diag_.countContaining(tooOldLine);
