@@ -243,12 +243,15 @@ TEST_F(NodeWatchOverHttp, RetriesWhileTheServerIsDownAndGoesOnWhenItIsBack) {
   // Down again while watching: the watch is retried, without a list, until
   // the server answers again.
   size_t failures = diag_.countContaining("Failed to watch");
+  // Lines before this point are not all failures: a list that a busy machine
+  // slows while the clock is pumped is traced as a slow one.
+  const size_t firstNew = diag_.lines().size();
   clock_.advance(seconds(2));
   server_->stop();
   ASSERT_TRUE(pumpClock(clock_, [&] { return diag_.countContaining("Failed to watch") >= failures + 2; },
                         milliseconds(200)));
   std::vector<std::string> lines = diag_.lines();
-  for (size_t i = failures; i < lines.size(); ++i) {
+  for (size_t i = firstNew; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].rfind("E nodewatch: Failed to watch *v1.Node: ", 0), 0u) << lines[i];
     EXPECT_EQ(lines[i].find("failed to list"), std::string::npos) << lines[i];
   }
