@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "testing/subprocess.h"
 
@@ -18,20 +19,31 @@ std::map<std::string, std::string> goBuildEnv() {
   return env;
 }
 
-std::string controlPlaneBin(std::string& error) {
+namespace {
+
+// Runs tools/controlplane/build.sh with `args`; its last line is the folder.
+std::string built(const std::vector<std::string>& args, const std::string& what, std::string& error) {
   RunOptions o;
   o.args = {"bash", sourceDir() + "/tools/controlplane/build.sh"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = goBuildEnv();
-  o.timeout = std::chrono::minutes(45);  // a cold build
+  // A cold build, possibly queued behind another on the same machine.
+  o.timeout = std::chrono::minutes(45);
   auto r = run("/bin/bash", o);
   std::string out = r.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   auto lastLine = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
   if (r.exitCode != 0 || lastLine.empty()) {
-    error = "building the control plane failed (exit " + std::to_string(r.exitCode) + "):\n" + r.err;
+    error = "building " + what + " failed (exit " + std::to_string(r.exitCode) + "):\n" + r.err;
     return "";
   }
   return lastLine;
 }
+
+}  // namespace
+
+std::string controlPlaneBin(std::string& error) { return built({}, "the control plane", error); }
+
+std::string helmBin(std::string& error) { return built({"--helm"}, "helm", error); }
 
 }  // namespace testing_support

@@ -14,6 +14,10 @@ namespace testing_support {
 // with `error` set when the build failed.
 std::string controlPlaneBin(std::string& error);
 
+// The folder holding `helm`, built from tools/controlplane/helm the same way
+// (the same for every minor); empty with `error` set when the build failed.
+std::string helmBin(std::string& error);
+
 // The variables a child that builds or runs Go programs needs from ours
 // (PATH, HOME, the Go and cache settings, CONTROLPLANE_MINOR, which picks the
 // Kubernetes minor scripts/matrix.sh runs the tests on); nothing else is

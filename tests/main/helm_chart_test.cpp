@@ -16,7 +16,6 @@
 
 #include "testing/control_plane_programs.h"
 #include "testing/controller_setup.h"
-#include "testing/helm_program.h"
 #include "testing/subprocess.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/real/real_cluster.h"
-#include "testing/helm_program.h"
+#include "testing/control_plane_programs.h"
 #include "testing/subprocess.h"
 
 namespace {
