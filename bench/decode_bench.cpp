@@ -2,11 +2,16 @@
 // memchr pass over the same bytes (pure read bandwidth) as the yardstick.
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bench/kwok_node_list.h"
 #include "kube/corev1/api_decode.h"
 #include "kube/json/json_stream.h"
 #include "testing/node_json.h"
@@ -17,6 +22,14 @@ const std::string& nodeList(int count) {
   static std::map<int, std::string> lists;
   auto it = lists.find(count);
   if (it == lists.end()) it = lists.emplace(count, fake::realisticNodeListJson(count, 7)).first;
+  return it->second;
+}
+
+// What a real API server sends for kwok's nodes.
+const std::string& kwokNodeList(int count) {
+  static std::map<int, std::string> lists;
+  auto it = lists.find(count);
+  if (it == lists.end()) it = lists.emplace(count, bench::kwokNodeListJson(count)).first;
   return it->second;
 }
 
@@ -36,10 +49,10 @@ void BM_Memchr(benchmark::State& state, const std::string& body) {
 }
 
 void BM_NodeListMemchr(benchmark::State& state) { BM_Memchr(state, nodeList(int(state.range(0)))); }
+void BM_KwokNodeListMemchr(benchmark::State& state) { BM_Memchr(state, kwokNodeList(int(state.range(0)))); }
 
 // The Ready count of a whole body.
-void BM_NodeListWhole(benchmark::State& state) {
-  const std::string& body = nodeList(int(state.range(0)));
+void BM_ReadyCount(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     int64_t ready = 0;
     Error err = decodeNodeConditions(body, [&](std::optional<std::string_view> s) {
@@ -47,6 +60,20 @@ void BM_NodeListWhole(benchmark::State& state) {
     });
     if (err) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(ready);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
+void BM_NodeListWhole(benchmark::State& state) { BM_ReadyCount(state, nodeList(int(state.range(0)))); }
+void BM_KwokNodeList(benchmark::State& state) { BM_ReadyCount(state, kwokNodeList(int(state.range(0)))); }
+
+// The names and resource versions of a page, as the node watch lists.
+void BM_KwokNodeListPage(benchmark::State& state) {
+  const std::string& body = kwokNodeList(int(state.range(0)));
+  for (auto _ : state) {
+    auto [page, err] = decodeNodeListPage(body);
+    if (err) state.SkipWithError(err.message().c_str());
+    benchmark::DoNotOptimize(page);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
@@ -125,8 +152,78 @@ void BM_Pod(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 
+// The floor under any client's cost per byte of a kwok node list: TLS 1.3's
+// AES-128-GCM decryption of the same bytes in full records (what the API
+// server's TLS costs us, authentication tag included) and one pass of the
+// structural scanner over them (finding every quote, bracket and separator:
+// what any JSON reader must do at least once).
+void BM_FloorAesGcm(benchmark::State& state) {
+  const std::string& body = kwokNodeList(int(state.range(0)));
+  constexpr size_t kRecord = 16 << 10;
+  constexpr size_t kTag = 16;
+  const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  unsigned char iv[12] = {};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  // Sealed once, as the server would send them.
+  std::vector<unsigned char> sealed;
+  std::vector<size_t> sizes;
+  for (size_t at = 0; at < body.size(); at += kRecord) {
+    const size_t n = std::min(kRecord, body.size() - at);
+    const size_t base = sealed.size();
+    sealed.resize(base + n + kTag);
+    int len = 0;
+    iv[11] = static_cast<unsigned char>(sizes.size());
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_EncryptUpdate(ctx, sealed.data() + base, &len, reinterpret_cast<const unsigned char*>(body.data() + at),
+                      static_cast<int>(n));
+    EVP_EncryptFinal_ex(ctx, sealed.data() + base + n, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, sealed.data() + base + n);
+    sizes.push_back(n);
+  }
+  std::vector<unsigned char> plain(kRecord);
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+  for (auto _ : state) {
+    size_t at = 0;
+    for (size_t r = 0; r < sizes.size(); ++r) {
+      int len = 0;
+      iv[11] = static_cast<unsigned char>(r);
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+      EVP_DecryptUpdate(ctx, plain.data(), &len, sealed.data() + at, static_cast<int>(sizes[r]));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, sealed.data() + at + sizes[r]);
+      if (EVP_DecryptFinal_ex(ctx, plain.data() + len, &len) != 1) state.SkipWithError("tag mismatch");
+      at += sizes[r] + kTag;
+    }
+    benchmark::DoNotOptimize(plain.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
+void BM_FloorScan(benchmark::State& state) {
+  const std::string& body = kwokNodeList(int(state.range(0)));
+  JsonScanner scanner;
+  JsonBlockMasks masks[JsonScanner::kMaxBatch];
+  const size_t blocks = body.size() / 64;
+  for (auto _ : state) {
+    scanner.reset();
+    uint64_t events = 0;
+    for (size_t b = 0; b < blocks; b += JsonScanner::kMaxBatch) {
+      const size_t n = std::min(JsonScanner::kMaxBatch, blocks - b);
+      scanner.scan(body.data() + 64 * b, n, masks);
+      for (size_t i = 0; i < n; ++i) events ^= masks[i].events;
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_KwokNodeListMemchr)->Arg(1000)->Arg(5000);
+BENCHMARK(BM_FloorAesGcm)->Arg(1000)->Arg(5000);
+BENCHMARK(BM_FloorScan)->Arg(1000)->Arg(5000);
+BENCHMARK(BM_KwokNodeList)->Arg(1000)->Arg(5000);
+BENCHMARK(BM_KwokNodeListPage)->Arg(1000)->Arg(5000);
 BENCHMARK(BM_NodeListMemchr)->Arg(100)->Arg(1000)->Arg(5000);
 BENCHMARK(BM_NodeListWhole)->Arg(100)->Arg(1000)->Arg(5000);
 BENCHMARK(BM_NodeListPieces)->Arg(100)->Arg(1000)->Arg(5000);

@@ -8,28 +8,14 @@
 # Also installs cpp-httplib's whole header (Debian's -dev package has only
 # the declarations of its shared library) into include/httplib/, so the fake
 # API server compiles it in, instrumented, against this OpenSSL.
-# Lands in the same cache, keyed by this script, the source versions and the
-# compiler; prints the install prefix on its last line.
-# STATIC_DEPS_CACHE overrides the cache folder
-# (default ${XDG_CACHE_HOME:-~/.cache}/pod-rebalancer/static-deps).
+# Lands in the same cache, keyed by these scripts, the patches, the source
+# versions and the compiler; prints the install prefix on its last line.
 set -euo pipefail
+source "$(dirname "$0")/deps_common.sh"
 
-cache=${STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/static-deps}
-src=$cache/src
-jobs=${STATIC_DEPS_JOBS:-2}
-
-dsc() {
-  local f
-  f=$(ls "$src/$1"/*.dsc 2>/dev/null | head -n 1)
-  if [ -z "$f" ]; then
-    echo "tsan deps: no Debian source of $1 in $src/$1; run scripts/setup.sh first" >&2
-    exit 1
-  fi
-  echo "$f"
-}
-curl_dsc=$(dsc curl)
-openssl_dsc=$(dsc openssl)
-httplib_dsc=$(dsc cpp-httplib)
+curl_dsc=$(deps_dsc curl "tsan deps")
+openssl_dsc=$(deps_dsc openssl "tsan deps")
+httplib_dsc=$(deps_dsc cpp-httplib "tsan deps")
 
 unset CC CXX CFLAGS CXXFLAGS LDFLAGS
 cc_version=$(cc --version | head -n 1)
@@ -40,24 +26,13 @@ flags="-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer"
 # than the one that last used it would be reported. Its fallback counts with
 # acquire-release atomics, which TSan sees, and costs the same on x86.
 openssl_flags="$flags -DOPENSSL_DEV_NO_ATOMICS"
-key=tsan-$( (cat "$0"; basename -a "$curl_dsc" "$openssl_dsc" "$httplib_dsc"; echo "$cc_version $openssl_flags") |
+key=tsan-$( (cat "$0"; deps_key_inputs; basename -a "$curl_dsc" "$openssl_dsc" "$httplib_dsc"; echo "$cc_version $openssl_flags") |
             sha256sum | cut -c1-16)
-prefix=$cache/$key
-if [ -f "$prefix/.done" ]; then
-  echo "$prefix"
-  exit 0
-fi
-
-mkdir -p "$cache"
-exec 9>"$cache/$key.lock"
-flock 9
-if [ -f "$prefix/.done" ]; then
-  echo "$prefix"
-  exit 0
-fi
+prefix=$deps_cache/$key
+deps_take_or_exit "$prefix"
 
 start=$SECONDS
-work=$cache/$key.build
+work=$deps_cache/$key.build
 rm -rf "$work" "$prefix"
 mkdir -p "$work/openssl"
 
@@ -77,29 +52,21 @@ openssl_src=$(ls -d "$(dirname "$openssl_dsc")"/openssl-*/ | head -n 1)
   CFLAGS="$openssl_flags" LDFLAGS="-fsanitize=thread" \
     "$openssl_src/Configure" linux-x86_64 no-shared no-tests no-module \
     --prefix="$prefix" --libdir=lib --openssldir=/usr/lib/ssl &&
-  make -j"$jobs" build_libs &&
+  make -j"$deps_jobs" build_libs &&
   make install_dev) >"$work/openssl.log" 2>&1 || fail openssl
 
 # The link flag too: curl's configure checks link test programs, which fail
 # (and so turn features off) if the objects want the TSan run time and the
 # link does not bring it.
 echo "tsan deps: building curl from $(dirname "$curl_dsc")" >&2
-{ cmake -S "$(dirname "$curl_dsc")"/curl-*/ -B "$work/curl" -G "Unix Makefiles" \
+curl_src=$(deps_curl_source "$curl_dsc" "$work" "tsan deps")
+{ cmake -S "$curl_src" -B "$work/curl" -G "Unix Makefiles" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     "-DCMAKE_C_FLAGS_RELEASE=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" \
-    -DBUILD_CURL_EXE=OFF -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON \
-    -DCURL_USE_OPENSSL=ON -DUSE_NGHTTP2=ON -DENABLE_THREADED_RESOLVER=ON \
-    -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_GSSAPI=OFF \
-    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON \
-    -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON \
-    -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON \
-    -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_PROGRESS_METER=ON -DENABLE_UNIX_SOCKETS=OFF \
-    -DCURL_DISABLE_GETOPTIONS=ON \
-    -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs &&
-  cmake --build "$work/curl" -j"$jobs" &&
+    "${deps_curl_options[@]}" -DOPENSSL_ROOT_DIR="$prefix" &&
+  cmake --build "$work/curl" -j"$deps_jobs" &&
   cmake --install "$work/curl"; } >"$work/curl.log" 2>&1 || fail curl
 
 mkdir -p "$prefix/include/httplib"

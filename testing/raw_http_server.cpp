@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +16,30 @@
 #include <set>
 #include <thread>
 
+#include "testing/test_certs.h"
+
 namespace testing_support {
+
+namespace {
+
+// One accepted connection, plain or TLS.
+struct Conn {
+  int fd;
+  SSL* ssl = nullptr;
+
+  ssize_t send(const char* p, size_t n) const {
+    if (ssl == nullptr) return ::send(fd, p, n, MSG_NOSIGNAL);
+    const int w = SSL_write(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    return w > 0 ? w : -1;
+  }
+  ssize_t recv(char* p, size_t n) const {
+    if (ssl == nullptr) return ::recv(fd, p, n, 0);
+    const int r = SSL_read(ssl, p, static_cast<int>(n));
+    return r > 0 ? r : (SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+  }
+};
+
+}  // namespace
 
 RawAnswer jsonAnswer(int status, std::string body) {
   RawAnswer a;
@@ -33,6 +58,7 @@ RawAnswer htmlAnswer(int status, std::string page) {
 struct RawHttpServer::Impl {
   int listenFd = -1;
   int port = 0;
+  SSL_CTX* tls = nullptr;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
 
@@ -46,18 +72,19 @@ struct RawHttpServer::Impl {
   std::atomic<uint64_t> bytesSent{0};
 
   void acceptLoop();
-  void serve(int fd);
-  bool sendAll(int fd, const std::string& data);
-  bool sendPiece(int fd, const std::string& piece, bool chunked);
-  bool answer(int fd, const RawAnswer& a);
+  void serve(const Conn& c);
+  bool sendAll(const Conn& c, const std::string& data, size_t writeSize = 0);
+  bool sendPiece(const Conn& c, const std::string& piece, bool chunked, size_t writeSize);
+  bool answer(const Conn& c, const RawAnswer& a);
   std::optional<RawAnswer> find(const RawRequest& r);
 };
 
-bool RawHttpServer::Impl::sendAll(int fd, const std::string& data) {
+bool RawHttpServer::Impl::sendAll(const Conn& c, const std::string& data, size_t writeSize) {
   size_t off = 0;
   while (off < data.size()) {
     if (stopping) return false;
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    const size_t want = writeSize > 0 ? std::min(writeSize, data.size() - off) : data.size() - off;
+    ssize_t n = c.send(data.data() + off, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
@@ -66,16 +93,16 @@ bool RawHttpServer::Impl::sendAll(int fd, const std::string& data) {
   return true;
 }
 
-bool RawHttpServer::Impl::sendPiece(int fd, const std::string& piece, bool chunked) {
+bool RawHttpServer::Impl::sendPiece(const Conn& c, const std::string& piece, bool chunked, size_t writeSize) {
   if (piece.empty()) return true;
-  if (!chunked) return sendAll(fd, piece);
+  if (!chunked) return sendAll(c, piece, writeSize);
   char size[32];
   snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  return sendAll(fd, size) && sendAll(fd, piece) && sendAll(fd, "\r\n");
+  return sendAll(c, size) && sendAll(c, piece, writeSize) && sendAll(c, "\r\n");
 }
 
 // False when the connection must close after the answer.
-bool RawHttpServer::Impl::answer(int fd, const RawAnswer& a) {
+bool RawHttpServer::Impl::answer(const Conn& c, const RawAnswer& a) {
   using F = RawAnswer::Framing;
   bool chunked = a.framing == F::Chunked;
   uint64_t total = a.body.size() + a.tail.size() +
@@ -91,7 +118,7 @@ bool RawHttpServer::Impl::answer(int fd, const RawAnswer& a) {
     head += "Connection: close\r\n";
   }
   if (!head.empty()) head += "\r\n";
-  if (!sendAll(fd, head) || !sendPiece(fd, a.body, chunked)) return false;
+  if (!sendAll(c, head) || !sendPiece(c, a.body, chunked, a.writeSize)) return false;
 
   if (!a.repeat.empty() && a.repeatCount != 0) {
     // Repeats go out in blocks of about 64 KiB.
@@ -103,21 +130,21 @@ bool RawHttpServer::Impl::answer(int fd, const RawAnswer& a) {
       if (left > 0 && static_cast<uint64_t>(left) < perBlock) {
         std::string last;
         for (int64_t i = 0; i < left; ++i) last += a.repeat;
-        if (!sendPiece(fd, last, chunked)) return false;
+        if (!sendPiece(c, last, chunked, a.writeSize)) return false;
         break;
       }
-      if (!sendPiece(fd, block, chunked)) return false;
+      if (!sendPiece(c, block, chunked, a.writeSize)) return false;
       if (left > 0) left -= static_cast<int64_t>(perBlock);
     }
   }
-  if (!sendPiece(fd, a.tail, chunked)) return false;
+  if (!sendPiece(c, a.tail, chunked, a.writeSize)) return false;
 
   if (a.stall) {
     std::unique_lock<std::mutex> lock(mu);
     stopped.wait(lock, [&] { return stopping.load(); });
     return false;
   }
-  if (chunked) return sendAll(fd, "0\r\n\r\n");
+  if (chunked) return sendAll(c, "0\r\n\r\n");
   if (a.framing == F::Close) return false;
   return !a.declaredLength || *a.declaredLength == total;
 }
@@ -135,14 +162,14 @@ std::optional<RawAnswer> RawHttpServer::Impl::find(const RawRequest& r) {
   return std::nullopt;
 }
 
-void RawHttpServer::Impl::serve(int fd) {
+void RawHttpServer::Impl::serve(const Conn& c) {
   std::string buf;
   char chunk[8192];
   for (;;) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > (1 << 20)) return;
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      ssize_t n = c.recv(chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       buf.append(chunk, static_cast<size_t>(n));
@@ -166,7 +193,7 @@ void RawHttpServer::Impl::serve(int fd) {
       bodyLen = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
     }
     while (buf.size() < bodyLen) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      ssize_t n = c.recv(chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       buf.append(chunk, static_cast<size_t>(n));
@@ -178,7 +205,7 @@ void RawHttpServer::Impl::serve(int fd) {
                         : jsonAnswer(404, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
                                           R"("message":"the server could not find the requested resource",)"
                                           R"("reason":"NotFound","code":404})");
-    if (!answer(fd, a)) return;
+    if (!answer(c, a)) return;
   }
 }
 
@@ -195,7 +222,15 @@ void RawHttpServer::Impl::acceptLoop() {
     }
     open.insert(fd);
     workers.emplace_back([this, fd] {
-      serve(fd);
+      Conn c{fd};
+      if (tls != nullptr) {
+        c.ssl = SSL_new(tls);
+        SSL_set_fd(c.ssl, fd);
+        if (SSL_accept(c.ssl) == 1) serve(c);
+        SSL_free(c.ssl);
+      } else {
+        serve(c);
+      }
       std::lock_guard<std::mutex> l(mu);
       // Closed under the lock, so stop() never shuts down a reused number.
       open.erase(fd);
@@ -206,9 +241,19 @@ void RawHttpServer::Impl::acceptLoop() {
 
 RawHttpServer::RawHttpServer() : impl_(std::make_unique<Impl>()) {}
 
-RawHttpServer::~RawHttpServer() { stop(); }
+RawHttpServer::~RawHttpServer() {
+  stop();
+  SSL_CTX_free(impl_->tls);
+}
 
-bool RawHttpServer::start() {
+bool RawHttpServer::start(bool tls) {
+  if (tls && impl_->tls == nullptr) {
+    impl_->tls = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(impl_->tls, testCerts().serverCertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->tls, testCerts().serverKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return false;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -249,7 +294,9 @@ void RawHttpServer::stop() {
 
 int RawHttpServer::port() const { return impl_->port; }
 
-std::string RawHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string RawHttpServer::url() const {
+  return (impl_->tls != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void RawHttpServer::route(RawRoute r) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -1,5 +1,6 @@
-// RawHttpServer: a tiny plain HTTP/1.1 server on loopback that answers each
-// request with a canned, byte-exact answer chosen by method, path and query.
+// RawHttpServer: a tiny HTTP/1.1 server on loopback (plain, or TLS with the
+// test certificates) that answers each request with a canned, byte-exact
+// answer chosen by method, path and query.
 // Unlike the fake API server it can misbehave at the wire level: wrong or
 // broken bodies, bodies of any size or with no end, and answers that stall.
 // For tests only.
@@ -29,6 +30,9 @@ struct RawAnswer {
     Close,    // no length; the connection closes after the body
   } framing = Framing::Length;
   std::optional<uint64_t> declaredLength;
+  // Each write to the connection carries at most this many bytes (0: as the
+  // pieces come). Over TLS every write is a record of its own.
+  size_t writeSize = 0;
   // After the above, send nothing more and keep the connection open until
   // the server stops. Otherwise a Length answer whose declared length is not
   // met closes the connection (a truncated body).
@@ -59,12 +63,13 @@ class RawHttpServer {
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
 
-  // Binds 127.0.0.1 on a free port and serves on its own threads.
-  bool start();
+  // Binds 127.0.0.1 on a free port and serves on its own threads; with tls,
+  // over TLS with testCerts()' server certificate.
+  bool start(bool tls = false);
   // Closes every connection (stalled ones too) and joins the threads.
   void stop();
   int port() const;
-  std::string url() const;  // http://127.0.0.1:port
+  std::string url() const;  // http://127.0.0.1:port, or https://
 
   // The first matching route answers; later routes added for the same request
   // shape come after. Unmatched requests get a 404 Status answer.

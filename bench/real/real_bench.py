@@ -6,9 +6,15 @@ quiet cluster (resync only), measured with the controller and without it.
 
     bench/real/real_bench.py --controller build/pod-rebalancer [--nodes 1000,5000]
                              [--namespaces 200] [--window 60] [--write bench/README.md]
+                             [--baseline OTHER-BINARY] [--strace 10] [--capture DIR]
 
 Prints one markdown table. Fails only when the harness breaks, never
-because a figure is slow.
+because a figure is slow. With --baseline, a second binary (an earlier
+build) then runs on the same cluster for the same window, and the table
+gets a row for each. With --strace S, the controller's system calls are
+counted (strace -c) for S seconds after its window: wake-ups and receive
+calls per list. With --capture DIR, the node list exactly as the API server
+sends it for the controller's request is kept in DIR/nodes-<N>.json.
 """
 import argparse
 import calendar
@@ -115,6 +121,60 @@ def api_cost(cluster, window):
     return (c1 - c0) / (t1 - t0), (b1 - b0) / (t1 - t0)
 
 
+def node_lists(cluster):
+    return sum(1 for e in cluster.audit() if e["verb"] == "list" and e["requestURI"].startswith("/api/v1/nodes"))
+
+
+# The calls that show how often the transfer loop wakes and how the bytes come in.
+COUNTED = ("poll", "ppoll", "recvfrom", "read", "getsockopt", "nanosleep", "clock_nanosleep", "futex", "sendto",
+           "write")
+
+
+def syscalls_per_list(cluster, pid, seconds):
+    """Counts the controller's system calls (strace -c) over a window, per node list."""
+    lists0 = node_lists(cluster)
+    out = subprocess.run(["timeout", "-s", "INT", str(seconds), "strace", "-c", "-f", "-p", str(pid)],
+                         capture_output=True, text=True).stderr
+    lists = max(1, node_lists(cluster) - lists0)
+    calls = {}
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) >= 5 and f[-1] in COUNTED and f[3].isdigit():
+            calls[f[-1]] = int(f[3])
+    return {name: n / lists for name, n in calls.items()}
+
+
+def capture(cluster, path):
+    """The node list as the API server sends it for the controller's request."""
+    pki = os.path.join(cluster.dir, "pki")
+    with open(path, "wb") as f:
+        # The controller's User-Agent: the API server pretty-prints for curl's own.
+        subprocess.run(["curl", "-fsS", "--http2", "-A", "pod-rebalancer/v0.0.0 (linux/amd64) kubernetes/$Format",
+                        "-H", "Accept: application/json, */*", "--cacert",
+                        cluster.env["CA_FILE"], "--cert", pki + "/admin.crt", "--key", pki + "/admin.key",
+                        cluster.env["API_URL"] + "/api/v1/nodes"], stdout=f, check=True)
+    log(f"captured {os.path.getsize(path)} bytes of node list into {path}")
+
+
+def steady_cost(cluster, controller, window, strace_s, base_bytes):
+    """Another build on the same cluster: CPU per list over a quiet window."""
+    proc = subprocess.Popen([controller, "-kubeconfig=" + cluster.env["KUBECONFIG_USER"], "-max-pod-cnt=3"],
+                            stderr=subprocess.DEVNULL, env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+    try:
+        time.sleep(40)  # first list, watch and census under way; resync passes running
+        cpu0, lists0 = cpu_seconds(proc.pid), node_lists(cluster)
+        with_cpu, with_bytes = api_cost(cluster, window)
+        cpu1, lists1 = cpu_seconds(proc.pid), node_lists(cluster)
+        calls = syscalls_per_list(cluster, proc.pid, strace_s) if strace_s else {}
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+    passes_per_s = max(1, lists1 - lists0) / window
+    return {"cpu_per_pass": (cpu1 - cpu0) / max(1, lists1 - lists0), "passes_per_s": passes_per_s,
+            "calls": calls, "api_cpu_with": with_cpu, "api_bytes_with": with_bytes,
+            "list_bytes": (with_bytes - base_bytes) / passes_per_s}
+
+
 def wait(check, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -124,7 +184,7 @@ def wait(check, timeout, what):
     raise SystemExit(f"real-bench: gave up waiting for {what}")
 
 
-def scenario(controller, nodes, namespaces, window):
+def scenario(controller, nodes, namespaces, window, baseline=None, strace_s=0, capture_dir=None):
     lease = 40 if nodes <= 1000 else 120
     log(f"{nodes} nodes: starting the control plane (node leases of {lease} s)")
     cluster = Cluster(nodes, lease)
@@ -132,6 +192,8 @@ def scenario(controller, nodes, namespaces, window):
         wait(lambda: cluster.kubectl("get", "nodes", "--no-headers").count(" Ready ") == nodes, 900,
              f"{nodes} Ready nodes")
         log(f"{nodes} nodes Ready after {cluster.up_seconds:.0f} s of start-up; {namespaces} managed pods")
+        if capture_dir:
+            capture(cluster, os.path.join(capture_dir, f"nodes-{nodes}.json"))
         items = []
         for i in range(namespaces):
             ns = f"tenant-{i}"
@@ -185,11 +247,12 @@ def scenario(controller, nodes, namespaces, window):
 
         log(f"{nodes} nodes: the API server with the controller (resync only), {window} s")
         ctl_cpu0 = cpu_seconds(proc.pid)
-        lists0 = sum(1 for e in cluster.audit() if e["verb"] == "list" and e["requestURI"].startswith("/api/v1/nodes"))
+        lists0 = node_lists(cluster)
         with_cpu, with_bytes = api_cost(cluster, window)
         ctl_cpu1 = cpu_seconds(proc.pid)
-        lists1 = sum(1 for e in cluster.audit() if e["verb"] == "list" and e["requestURI"].startswith("/api/v1/nodes"))
+        lists1 = node_lists(cluster)
         passes = max(1, lists1 - lists0)
+        calls = syscalls_per_list(cluster, proc.pid, strace_s) if strace_s else {}
         sampler.stop.set()
         proc.terminate()
         proc.wait(timeout=30)
@@ -197,7 +260,7 @@ def scenario(controller, nodes, namespaces, window):
         if not idle:
             raise SystemExit("real-bench: no memory sample of the idle controller")
         idle_med = {k: statistics.median(m[k] for m in idle) for k in idle[0]}
-        return {
+        row = {
             "nodes": nodes, "namespaces": namespaces, "first_watch_s": first_watch_s,
             "idle_rss": idle_med["VmRSS"], "idle_anon": idle_med["RssAnon"],
             "peak_rss": peak["VmRSS"], "peak_anon": peak["RssAnon"],
@@ -206,7 +269,15 @@ def scenario(controller, nodes, namespaces, window):
             "api_cpu_without": base_cpu, "api_cpu_with": with_cpu,
             "api_bytes_without": base_bytes, "api_bytes_with": with_bytes,
             "error_lines": sum(1 for line in errors if "level=error" in line),
+            "calls": calls, "build": "this build",
         }
+        # Bytes of one list: what the controller added to the bytes served, per list.
+        row["list_bytes"] = (with_bytes - base_bytes) / max(row["passes_per_s"], 1e-9)
+        rows = [row]
+        if baseline:
+            log(f"{nodes} nodes: the baseline build, {window} s")
+            rows.append(dict(row, build="baseline", **steady_cost(cluster, baseline, window, strace_s, base_bytes)))
+        return rows
     finally:
         cluster.down()
 
@@ -214,15 +285,28 @@ def scenario(controller, nodes, namespaces, window):
 def table(rows):
     mib = lambda kib: f"{kib / 1024:.1f}"
     mbs = lambda b: f"{b / 1e6:.2f}"
-    out = ["| nodes | idle RSS (anon) MiB | peak RSS (anon) MiB | CPU per pass | passes/s | census (bound) | "
-           "API server CPU s/s without → with | API bytes served MB/s without → with |",
-           "|---|---|---|---|---|---|---|---|"]
+    out = ["| nodes | build | idle RSS (anon) MiB | peak RSS (anon) MiB | CPU per pass | ns per byte | passes/s | "
+           "census (bound) | API server CPU s/s without → with | API bytes served MB/s without → with |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        out.append(f"| {r['nodes']:,} | {mib(r['idle_rss'])} ({mib(r['idle_anon'])}) | {mib(r['peak_rss'])} "
-                   f"({mib(r['peak_anon'])}) | {r['cpu_per_pass'] * 1000:.1f} ms | {r['passes_per_s']:.1f} | "
-                   f"{r['census_s']:.1f} s ({r['bound_s']:.1f} s, {r['namespaces']} namespaces) | "
+        nspb = r["cpu_per_pass"] * 1e9 / r["list_bytes"] if r["list_bytes"] > 0 else float("nan")
+        idle = peak = census = ""
+        if r["build"] == "this build":  # memory and census are measured with this build only
+            idle = f"{mib(r['idle_rss'])} ({mib(r['idle_anon'])})"
+            peak = f"{mib(r['peak_rss'])} ({mib(r['peak_anon'])})"
+            census = f"{r['census_s']:.1f} s ({r['bound_s']:.1f} s, {r['namespaces']} namespaces)"
+        out.append(f"| {r['nodes']:,} | {r['build']} | {idle} | {peak} | {r['cpu_per_pass'] * 1000:.1f} ms | "
+                   f"{nspb:.2f} | {r['passes_per_s']:.1f} | {census} | "
                    f"{r['api_cpu_without']:.2f} → {r['api_cpu_with']:.2f} | "
                    f"{mbs(r['api_bytes_without'])} → {mbs(r['api_bytes_with'])} |")
+    calls = [r for r in rows if r["calls"]]
+    if calls:
+        names = sorted({n for r in calls for n in r["calls"]})
+        out += ["", "| nodes | build | " + " | ".join(f"{n} per list" for n in names) + " |",
+                "|---|---|" + "---|" * len(names)]
+        for r in calls:
+            out.append(f"| {r['nodes']:,} | {r['build']} | " +
+                       " | ".join(f"{r['calls'].get(n, 0):.0f}" for n in names) + " |")
     return "\n".join(out)
 
 
@@ -233,8 +317,14 @@ def main():
     ap.add_argument("--namespaces", type=int, default=200)
     ap.add_argument("--window", type=int, default=60)
     ap.add_argument("--write", help="put the table into this markdown file, between its markers")
+    ap.add_argument("--baseline", help="an earlier build to measure on the same clusters")
+    ap.add_argument("--strace", type=int, default=0, help="count system calls for this many seconds")
+    ap.add_argument("--capture", help="keep the node list as served in this folder")
     a = ap.parse_args()
-    rows = [scenario(os.path.abspath(a.controller), int(n), a.namespaces, a.window) for n in a.nodes.split(",")]
+    rows = []
+    for n in a.nodes.split(","):
+        rows += scenario(os.path.abspath(a.controller), int(n), a.namespaces, a.window,
+                         a.baseline and os.path.abspath(a.baseline), a.strace, a.capture)
     text = table(rows)
     print(text)
     if a.write:

@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <cctype>
 #include <chrono>
+#include <thread>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include "kube/http/socket_info.h"
-#include "support/duration_text.h"
+#include "kube/http/transfer_watch.h"
 #include "support/quote.h"
 
 namespace {
@@ -23,7 +22,10 @@ using SteadyClock = std::chrono::steady_clock;
 // How often the transfer loop wakes up when nothing happens: the pace of the
 // cancellation, handshake and health checks.
 constexpr auto kLoopTick = std::chrono::milliseconds(200);
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// A body past this many bytes is long: the loop lets pieces of it gather for
+// kGatherPause between wake-ups.
+constexpr uint64_t kLongBody = 64 << 10;
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kKeepAliveSeconds = 30;
 // Error answers are only logged; keep a bounded piece of them.
@@ -50,6 +52,26 @@ void append(Slist& list, const std::string& line) {
     list.reset(l);
   }
 }
+
+// libcurl's receive buffer: a burst of a long body is handed over in one
+// piece instead of in 16 KiB ones.
+constexpr long kReceiveBuffer = 64 << 10;
+
+#ifdef CURL_PENDING_SEES_READ_AHEAD
+// The API server writes a long body as many small TLS records. By default
+// OpenSSL reads each one with two recv calls (header, then body); reading
+// ahead takes whatever has arrived, up to this much, in one. Only with our
+// libcurl, which counts records read ahead as data waiting (see
+// cmake/patches): the stock one would wait on the socket for them.
+constexpr size_t kTlsReadAhead = 64 << 10;
+
+CURLcode readAhead(CURL*, void* sslCtx, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadAhead);
+  return CURLE_OK;
+}
+#endif
 
 std::atomic<std::chrono::milliseconds::rep> gDefaultReadStallLimitMs{
     std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultReadStallLimit).count()};
@@ -139,6 +161,7 @@ struct TransferState {
   bool sinkReset = false;
   bool sinkStopped = false;
   bool tooLarge = false;
+  uint64_t bodyBytes = 0;  // taken so far
 
   long status() const {
     long code = 0;
@@ -150,6 +173,7 @@ struct TransferState {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* st = static_cast<TransferState*>(userdata);
   size_t n = size * count;
+  st->bodyBytes += n;
   long status = st->status();
   bool ok = status >= 200 && status < 300;
   if (ok && st->spec->sink != nullptr) {
@@ -216,6 +240,10 @@ void setUpHandle(CURL* easy, const TransferSpec& spec, const TransportSettings& 
 
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+#ifdef CURL_PENDING_SEES_READ_AHEAD
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &readAhead);
+#endif
 
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    settings.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
@@ -264,18 +292,13 @@ void setUpHandle(CURL* easy, const TransferSpec& spec, const TransportSettings& 
 }
 
 // Runs the transfer until libcurl is done with it, or this loop gives up on
-// it: cancellation (result.aborted), a read stall, a TLS handshake past its
-// limit, or a failed HTTP/2 health check. Returns why it gave up ("" when it
-// did not).
+// it: cancellation (result.aborted), or what TransferWatch finds. Returns
+// why it gave up ("" when it did not).
 std::string runTransfer(CURLM* multi, CURL* easy, const TransferSpec& spec, const TransportSettings& settings,
                         const std::function<int()>& currentSocket, Http2HealthCheck& health,
-                        TransferResult& result) {
-  bool https = spec.url.rfind("https://", 0) == 0;
-  std::optional<SteadyClock::time_point> handshakeSince;
-  const auto stallLimit = spec.watch ? std::chrono::milliseconds(0) : settings.readStallLimit;
-  curl_off_t bytesSeen = 0;
-  auto lastByteAt = SteadyClock::now();
-
+                        const TransferState& state, TransferResult& result) {
+  TransferWatch watch(easy, spec, settings, currentSocket, health);
+  uint64_t bodyBytesBefore = 0;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -283,54 +306,18 @@ std::string runTransfer(CURLM* multi, CURL* easy, const TransferSpec& spec, cons
       return curl_multi_strerror(mc);
     }
     if (running == 0) return "";
-    auto now = SteadyClock::now();
-
     if (spec.cancelled && spec.cancelled()) {
       result.aborted = true;
       return "";
     }
-
-    if (stallLimit.count() > 0) {
-      // Headers and body both count: only total silence is a stall.
-      curl_off_t body = 0;
-      long head = 0;
-      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
-      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
-      if (body + head != bytesSeen) {
-        bytesSeen = body + head;
-        lastByteAt = now;
-      } else if (now - lastByteAt >= stallLimit) {
-        // Like a connection that ended early: a GET is worth another try.
-        result.connectionLost = true;
-        return fmt::format("response stalled: nothing received for {}", durationText(stallLimit));
-      }
+    if (std::string failure = watch.check(SteadyClock::now(), result); !failure.empty()) return failure;
+    // A long body streams in as many small pieces; waking for each costs
+    // more than taking them. Once a body is long, let a burst gather before
+    // the next wake-up. Short answers and watch events never wait.
+    if (!spec.watch && state.bodyBytes >= kLongBody && state.bodyBytes != bodyBytesBefore) {
+      std::this_thread::sleep_for(kGatherPause);
     }
-
-    curl_off_t pretransferUs = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
-    // From the TCP connection being up to the request going out is the TLS
-    // handshake (behind a proxy: the tunnel set-up and the handshake).
-    // libcurl reports neither moment while it runs, so the socket is asked.
-    if (https && pretransferUs == 0 && socketEstablished(currentSocket())) {
-      if (!handshakeSince) handshakeSince = now;
-      if (now - *handshakeSince > kHandshakeTimeout) {
-        return "net/http: TLS handshake timeout";
-      }
-    }
-    if (settings.healthCheck && https && pretransferUs > 0) {
-      SSL* ssl = nullptr;
-      struct curl_tlssessioninfo* tls = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
-          tls->backend == CURLSSLBACKEND_OPENSSL) {
-        ssl = static_cast<SSL*>(tls->internals);
-      }
-      bool alive = health.check(currentSocket(), ssl, now);
-      if (!alive) {
-        // Ended early, like a reset: a GET is worth another try.
-        result.connectionLost = true;
-        return "http2: client connection lost";
-      }
-    }
+    bodyBytesBefore = state.bodyBytes;
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(kLoopTick.count()), nullptr);
   }
 }
@@ -448,7 +435,7 @@ TransferResult Transport::perform(const TransferSpec& spec) {
   Http2HealthCheck health(settings_.health);
   curl_multi_add_handle(slot->multi, easy);
   const std::string failure = runTransfer(
-      slot->multi, easy, spec, settings_, [&slot] { return slot->currentSocket(); }, health, result);
+      slot->multi, easy, spec, settings_, [&slot] { return slot->currentSocket(); }, health, state, result);
   if (int pings = health.pingsSent(); pings > 0) {
     std::lock_guard<std::mutex> lock(mu_);
     pingsSent_ += pings;

@@ -106,6 +106,25 @@ JSON_SCAN_INLINE JsonBlockMasks finishPlain(const RawMasks& r, State& s, unsigne
   return finishBlock(r, q, prefixXorShifts(q.quote), s, n);
 }
 
+// Whether a skipped container `depth` brackets deep ends within a block
+// holding more closing brackets than that: when the unpaired ones are still
+// as many, its brackets are walked in order.
+JSON_SCAN_INLINE bool endsHere(uint64_t open, uint64_t close, size_t depth) {
+  const uint64_t pairedOpens = open & (close >> 1);
+  close = unpairedCloses(open, close);
+  open &= ~pairedOpens;
+  if (static_cast<size_t>(__builtin_popcountll(close)) < depth) return false;
+  for (uint64_t brackets = open | close; brackets != 0; brackets &= brackets - 1) {
+    const uint64_t bit = brackets & (0 - brackets);
+    if (open & bit) {
+      ++depth;
+    } else if (--depth == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // One block of skip(): false, with nothing changed, when the block must be
 // parsed instead. The byte after a passed block is inside the container,
 // where word starts do not matter, so inWord restarts at 0. Nesting may go
@@ -115,9 +134,11 @@ JSON_SCAN_INLINE JsonBlockMasks finishPlain(const RawMasks& r, State& s, unsigne
 JSON_SCAN_INLINE bool skipBlock(const RawMasks& r, const Quotes& q, uint64_t quotePrefix, State& s,
                                 size_t& depth, size_t maxDepth) {
   const uint64_t outside = ~(quotePrefix ^ s.inString);
-  const size_t closes = static_cast<size_t>(__builtin_popcountll(r.close & outside));
-  const size_t opens = static_cast<size_t>(__builtin_popcountll(r.open & outside));
-  if (closes >= depth || depth + opens > maxDepth) return false;
+  const uint64_t open = r.open & outside;
+  const uint64_t close = r.close & outside;
+  const size_t closes = static_cast<size_t>(__builtin_popcountll(close));
+  const size_t opens = static_cast<size_t>(__builtin_popcountll(open));
+  if (depth + opens > maxDepth || (closes >= depth && endsHere(open, close, depth))) return false;
   depth = depth + opens - closes;
   s.escaped = q.escapeCarry;
   s.inString = static_cast<uint64_t>(static_cast<int64_t>(~outside) >> 63);

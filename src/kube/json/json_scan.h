@@ -18,6 +18,20 @@ struct JsonBlockMasks {
   uint32_t closeCount; // bits in close
 };
 
+// Bits set in x, without a call: code built for every x86-64 has no popcnt
+// instruction, and the compiler's fallback is a library call.
+inline unsigned bitCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// The closing brackets that may lower the depth of a skipped container: an
+// opening bracket right before a closing one (an empty object or array, as
+// managedFields is full of) changes no depth.
+inline uint64_t unpairedCloses(uint64_t open, uint64_t close) { return close & ~((open & (close >> 1)) << 1); }
+
 class JsonScanner {
  public:
   // Which code scans: the fastest this CPU runs, or a fixed one (for tests

@@ -9,8 +9,6 @@
 
 namespace {
 
-// Above this, the buffer of a straddling value is released after use.
-constexpr size_t kKeptCapture = 64u << 10;
 // A number or literal longer than this is not one the handlers can use.
 constexpr size_t kMaxWordBytes = 64;
 
@@ -79,12 +77,23 @@ bool isPlainAscii(std::string_view s) {
   return true;
 }
 
-// Member names are short: a plain loop beats a call to memchr.
+// Member names are short: eight bytes at a time in line beats a call to
+// memchr, and a loop over single bytes mispredicts at every name's end.
 bool hasBackslash(std::string_view s) {
-  for (char c : s) {
-    if (c == '\\') return true;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t x = w ^ (kOnes * '\\');
+    if ((x - kOnes) & ~x & kHighs) return true;
   }
-  return false;
+  uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  // The bytes past the end are zero, not a backslash.
+  const uint64_t x = w ^ (kOnes * '\\');
+  return ((x - kOnes) & ~x & kHighs) != 0;
 }
 
 bool isValidUtf8(std::string_view s) {
@@ -180,8 +189,7 @@ void JsonStream::wipe() {
   }
 }
 
-void JsonStream::dropCapture() {
-  if (capture_.empty() && capture_.capacity() <= kKeptCapture && unescaped_.capacity() <= kKeptCapture) return;
+void JsonStream::releaseCapture() {
   capture_.clear();
   if (capture_.capacity() > kKeptCapture) std::string().swap(capture_);
   if (unescaped_.capacity() > kKeptCapture) std::string().swap(unescaped_);
@@ -268,9 +276,10 @@ bool JsonStream::processBlock(const JsonBlockMasks& m, size_t base) {
       const bool whole = events == m.events;
       const uint64_t opens = m.open & events;
       const uint64_t closes = m.close & events;
-      const size_t closeCount = whole ? m.closeCount : static_cast<size_t>(__builtin_popcountll(closes));
-      const size_t openCount = whole ? m.openCount : static_cast<size_t>(__builtin_popcountll(opens));
-      if (closeCount < skipDepth_ && levels_.size() + skipDepth_ + openCount <= kMaxDepth) {
+      const size_t closeCount = whole ? m.closeCount : bitCount(closes);
+      const size_t openCount = whole ? m.openCount : bitCount(opens);
+      if (levels_.size() + skipDepth_ + openCount <= kMaxDepth &&
+          (closeCount < skipDepth_ || bitCount(unpairedCloses(opens, closes)) < skipDepth_)) {
         // The skipped container cannot end in this block, nor can any byte
         // in it be nested too deep: count and move on.
         skipDepth_ = skipDepth_ + openCount - closeCount;
@@ -314,6 +323,20 @@ bool JsonStream::processBlock(const JsonBlockMasks& m, size_t base) {
       }
       continue;
     }
+    if (c == '"' && (expect_ == Expect::Key || expect_ == Expect::KeyOrClose)) {
+      if (events == 0) {
+        beginKey(base + bit);  // the name goes on in the next block
+        continue;
+      }
+      // Inside a name the only event is its closing quote: the whole name
+      // lies in this block.
+      const unsigned end = static_cast<unsigned>(__builtin_ctzll(events));
+      events &= events - 1;
+      keyTooLong_ = false;
+      tokOffset_ = consumed_ + base + bit;
+      memberName(std::string_view(piece_ + base + bit + 1, end - bit - 1));
+      continue;
+    }
     if (expect_ == Expect::Value && c == '"' && !visitNext_) {
       // A skipped string member.
       tokKey_ = false;
@@ -345,13 +368,7 @@ bool JsonStream::onEvent(size_t pos) {
       [[fallthrough]];
     case Expect::Key:
       if (c != '"') return structural("expected a member name", pos);
-      expect_ = Expect::InString;
-      tokKey_ = true;
-      tokVisit_ = false;
-      capturing_ = true;
-      keyTooLong_ = false;
-      tokStart_ = static_cast<ptrdiff_t>(pos + 1);
-      tokOffset_ = consumed_ + pos;
+      beginKey(pos);
       return true;
     case Expect::Colon:
       if (c != ':') return structural("expected ':' after a member name", pos);
@@ -511,6 +528,29 @@ bool JsonStream::keepTokenTail() {
   return true;
 }
 
+void JsonStream::memberName(std::string_view raw) {
+  expect_ = Expect::Colon;
+  Level& top = levels_.back();
+  bool visit = false;
+  if (!keyTooLong_ && raw.size() <= kMaxKeyBytes) {
+    std::string_view key = raw;
+    bool valid = true;
+    if (hasBackslash(raw)) {
+      valid = unescapeJsonString(raw, unescaped_);
+      key = unescaped_;
+    }
+    // A broken name cannot be one the handler wants; its value is skipped.
+    if (valid) visit = handler_.onKey(key);
+    if (visit) {
+      top.key.assign(key);
+    }
+  }
+  if (!visit) top.key.clear();
+  visitNext_ = visit;
+  keyTooLong_ = false;
+  dropCapture();
+}
+
 bool JsonStream::endString(size_t pos) {
   if (!capturing_) {
     afterValue();
@@ -522,26 +562,7 @@ bool JsonStream::endString(size_t pos) {
   if (!ok) return structural("string value too long", tokOffset_ - consumed_);
 
   if (tokKey_) {
-    expect_ = Expect::Colon;
-    Level& top = levels_.back();
-    bool visit = false;
-    if (!keyTooLong_ && raw.size() <= kMaxKeyBytes) {
-      std::string_view key = raw;
-      bool valid = true;
-      if (hasBackslash(raw)) {
-        valid = unescapeJsonString(raw, unescaped_);
-        key = unescaped_;
-      }
-      // A broken name cannot be one the handler wants; its value is skipped.
-      if (valid) visit = handler_.onKey(key);
-      if (visit) {
-        top.key.assign(key);
-      }
-    }
-    if (!visit) top.key.clear();
-    visitNext_ = visit;
-    keyTooLong_ = false;
-    dropCapture();
+    memberName(raw);
     return true;
   }
 

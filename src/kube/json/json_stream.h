@@ -105,13 +105,33 @@ class JsonStream {
   bool onEvent(size_t pos);
   bool beginValue(char c, size_t pos);
   bool closeContainer(char c, size_t pos);
+  void beginKey(size_t pos) {
+    expect_ = Expect::InString;
+    tokKey_ = true;
+    tokVisit_ = false;
+    capturing_ = true;
+    keyTooLong_ = false;
+    tokStart_ = static_cast<ptrdiff_t>(pos + 1);
+    tokOffset_ = consumed_ + pos;
+  }
   bool endString(size_t pos);
+  // A member name has been read: asks the handler whether to visit its value.
+  void memberName(std::string_view raw);
   bool endWord(size_t pos);
   bool keepTokenTail();
   bool appendWord(const char* p, size_t n);
   std::string_view tokenText(size_t pos, bool& ok);
   void afterValue() { expect_ = levels_.empty() ? Expect::Done : Expect::CommaOrClose; }
-  void dropCapture();
+  // After a token: clears what was kept of it, and releases big buffers.
+  // Most tokens keep nothing, so the common case is a check in line.
+  void dropCapture() {
+    if (!capture_.empty() || capture_.capacity() > kKeptCapture || unescaped_.capacity() > kKeptCapture) {
+      releaseCapture();
+    }
+  }
+  void releaseCapture();
+  // Above this, the buffer of a straddling value is released after use.
+  static constexpr size_t kKeptCapture = 64u << 10;
 
   bool structural(std::string_view fault, size_t pos);
   bool handlerFailed();

@@ -683,6 +683,31 @@ struct ScopedStallLimit {
   std::chrono::milliseconds saved;
 };
 
+// The API server writes a long body as many small TLS records. The client
+// may read several at once; the last of them must still be taken without
+// waiting for bytes that will not come (the connection stays open).
+TEST_F(KubeClientTest, ReadsABodyOfManySmallTlsRecordsToItsEnd) {
+  ScopedStallLimit limit(5s);
+  testing_support::RawHttpServer raw;
+  ASSERT_TRUE(raw.start(/*tls=*/true));
+  std::string items;
+  for (int i = 0; i < 3000; ++i) items += fmt::format(R"({{"n":{}}},)", i);
+  auto answer = testing_support::jsonAnswer(200, R"({"kind":"NodeList","items":[)" + items + R"({}]})");
+  answer.writeSize = 97;
+  raw.route({"GET", "/api/v1/nodes", std::nullopt, "", answer});
+
+  ClientConfig config;
+  config.host = raw.url();
+  config.caFile = testCerts().caFile;
+  auto client = mustCreate(config);
+  for (int round = 0; round < 3; ++round) {
+    auto res = client->send(get("/api/v1/nodes"));
+    ASSERT_FALSE(res.err) << res.err.message();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, answer.body);
+  }
+}
+
 TEST_F(KubeClientTest, EndsAnAnswerThatStallsAndRetriesItLikeALostConnection) {
   EXPECT_EQ(defaultReadStallLimit(), std::chrono::milliseconds(kDefaultReadStallLimit));
   ScopedStallLimit limit(300ms);
