@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -216,6 +219,21 @@ void BM_FloorScan(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
+
+// A node list kept from a real API server (bench/real/real_bench.py
+// --capture): DECODE_BENCH_BODY=/path/nodes-1000.json adds its Ready count
+// and memchr figures beside the generated ones.
+const bool kCapturedBody = [] {
+  const char* path = std::getenv("DECODE_BENCH_BODY");
+  if (path == nullptr || *path == '\0') return false;
+  static std::string body;
+  std::ifstream in(path, std::ios::binary);
+  body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (body.empty()) return false;
+  benchmark::RegisterBenchmark("BM_CapturedMemchr", [](benchmark::State& state) { BM_Memchr(state, body); });
+  benchmark::RegisterBenchmark("BM_CapturedNodeList", [](benchmark::State& state) { BM_ReadyCount(state, body); });
+  return true;
+}();
 
 }  // namespace
 

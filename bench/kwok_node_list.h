@@ -1,8 +1,9 @@
 // A NodeList as the API server sends it for the controller's node list
 // (GET /api/v1/nodes, compact JSON) when the nodes are kwok's: the shape of a
 // list captured from the control plane of scripts/controlplane.sh at 1,000
-// nodes (3,070,227 bytes; 1,000 nodes here come within 1 % of it), metadata
-// with managedFields and the four conditions kwok reports. Names, uids and resource versions vary per node;
+// nodes (3,070,227 bytes; 1,000 nodes here come within 1 % of it; other
+// captures ran 2.8 to 3.1 KB per node, as managedFields vary), metadata with
+// managedFields and the four conditions kwok reports. Names, uids and resource versions vary per node;
 // items come in the server's order (by name). Denser in keys and short
 // strings than the synthetic production nodes of testing/node_json.h.
 #pragma once
