@@ -162,6 +162,10 @@ TEST(JsonScanner, SkipStopsWhereTheLimitCouldBePassed) {
       {"past the limit and back", block("[[[[[[[]]]]]]]"), 122, 128, 0, 122},
       {"brackets in strings do not count", block("\"[[[[[[[[\""), 122, 128, 1, 122},
       {"the second block passes it", block("[") + block("[[[[[[[]]]]]]]") + block(""), 121, 128, 1, 122},
+      {"empty objects close nothing", block(R"({"a":{},"b":{},"c":[]}])"), 2, 128, 1, 1},
+      {"the end after empty objects", block(R"({},{},[]],)"), 1, 128, 0, 1},
+      {"as many closes, but never to zero", block("],[1]"), 2, 128, 1, 1},
+      {"as many closes, and to zero", block("[1]],"), 1, 128, 0, 1},
   };
   for (const auto& c : cases) {
     for (auto kernel : kKernels) {

@@ -280,14 +280,20 @@ TEST(JsonStream, AgreesWithSimdjson) {
 }
 
 // Long skipped members, where the kernels pass whole blocks: strings full
-// of brackets, escaped quotes and backslash runs on every block boundary.
+// of brackets, escaped quotes and backslash runs on every block boundary,
+// and runs of empty objects (as in managedFields) that close many brackets
+// per block, with the skipped member ending at every offset among them.
 TEST(JsonStream, LongSkipsAgreeAcrossKernels) {
   std::string inner;
   for (int i = 0; i < 200; ++i) {
     inner += R"({"s":"]}[{\\\"x)" + std::string(i % 7, '\\') + std::string(i % 7, '\\') + R"(","n":[1,[2,{}]]},)";
   }
-  const std::string doc = R"({"odd":[)" + inner + R"(null],"even":[{"odd":")" + std::string(300, '{') +
-                          R"("}],"ab":")" + std::string(64, 'q') + R"("})";
+  std::string fields;
+  for (int i = 0; i < 70; ++i) {
+    fields += R"("f:)" + std::string(i % 11, 'a') + R"(":{".":{},"k:{\"type\":\"R\"}":{"f:s":{},"f:t":[]}},)";
+  }
+  const std::string doc = R"({"odd":[)" + inner + R"(null],"field":{)" + fields + R"("z":{}},"even":[{"odd":")" +
+                          std::string(300, '{') + R"("}],"ab":")" + std::string(64, 'q') + R"("})";
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   ASSERT_EQ(parser.parse(doc).get(root), simdjson::SUCCESS);
