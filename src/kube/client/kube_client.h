@@ -1,7 +1,16 @@
 // KubeClient: the process-wide Kubernetes API client. Sends requests with the
 // standard headers and authentication over libcurl (HTTP/1.1 or HTTP/2, TLS,
 // proxies, pooled connections), honours the shared client-side rate limit,
-// and retries 429/5xx answers that carry Retry-After.
+// and tries a request again in three cases:
+// - a 429/5xx answer that carries a whole-second Retry-After (at most 10
+//   times, with the optional backoff of retry_policy.h);
+// - a GET (not a watch) whose connection was lost: reset, ended early,
+//   stalled, or failed its HTTP/2 health check. It is replayed like a 5xx
+//   with a one-second Retry-After, under the same limit. Other methods are
+//   not replayed: the server may have acted on them;
+// - a 401 answer to a credential from an exec plug-in: the plug-in runs
+//   again and the request is sent once more, once per request.
+// A sink given to send() is reset before each attempt's body.
 #pragma once
 
 #include <memory>
@@ -26,6 +35,7 @@ class KubeClient {
                                                               std::string_view invocationName, Clock& clock);
   virtual ~KubeClient() = default;
 
-  // Sends one request (with rate limit and retries as described above).
+  // Sends one request (with the rate limit, watches exempt, and the tries
+  // again described above).
   virtual HttpResponse send(const HttpRequest& request, BodySink* sink = nullptr) = 0;
 };
