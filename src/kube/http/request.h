@@ -1,5 +1,9 @@
 // The request and response of one call to the API server, as the client
-// takes and returns them; the transport below it speaks the same types.
+// takes and returns them. The transport below has a pair of its own
+// (TransferSpec, TransferResult in transport.h): one attempt, carrying what
+// the client adds (the full URL, credentials, client certificate) and what
+// only the retry decision needs (a lost or refused connection), which
+// callers of the client never see.
 #pragma once
 
 #include <functional>
@@ -20,7 +24,8 @@ struct HttpRequest {
   std::string query;  // encoded, without '?'; empty for none
   std::string body;   // sent with Content-Type: application/json when not empty
   bool watch = false; // exempt from the rate limit; no retries
-  // Polled about once a second while the transfer runs; true aborts it.
+  // Polled at every wake-up of the transfer (at least every 200 ms); true
+  // aborts it.
   std::function<bool()> cancelled;
 };
 
