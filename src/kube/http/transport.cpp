@@ -19,8 +19,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How often the transfer loop wakes up when nothing happens: the pace of the
-// cancellation, handshake and health checks.
+// How often the transfer loop wakes up when nothing happens. Cancellation is
+// checked at every wake-up, TransferWatch's checks at most every 100 ms.
 constexpr auto kLoopTick = std::chrono::milliseconds(200);
 // A body past this many bytes is long: the loop lets pieces of it gather for
 // kGatherPause between wake-ups.
