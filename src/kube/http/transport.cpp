@@ -25,7 +25,7 @@ constexpr auto kLoopTick = std::chrono::milliseconds(200);
 // A body past this many bytes is long: the loop lets pieces of it gather for
 // kGatherPause between wake-ups.
 constexpr uint64_t kLongBody = 64 << 10;
-constexpr auto kGatherPause = std::chrono::milliseconds(1);
+constexpr auto kGatherPause = std::chrono::milliseconds(4);
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kKeepAliveSeconds = 30;
 // Error answers are only logged; keep a bounded piece of them.
