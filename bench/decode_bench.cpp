@@ -21,26 +21,39 @@
 
 namespace {
 
+// Each body is generated once per size and kept for the whole run.
+template <typename Generate>
+const std::string& kept(std::map<int, std::string>& bodies, int count, Generate generate) {
+  auto it = bodies.find(count);
+  if (it == bodies.end()) it = bodies.emplace(count, generate(count)).first;
+  return it->second;
+}
+
 const std::string& nodeList(int count) {
   static std::map<int, std::string> lists;
-  auto it = lists.find(count);
-  if (it == lists.end()) it = lists.emplace(count, fake::realisticNodeListJson(count, 7)).first;
-  return it->second;
+  return kept(lists, count, [](int n) { return fake::realisticNodeListJson(n, 7); });
 }
 
 // What a real API server sends for kwok's nodes.
 const std::string& kwokNodeList(int count) {
   static std::map<int, std::string> lists;
-  auto it = lists.find(count);
-  if (it == lists.end()) it = lists.emplace(count, bench::kwokNodeListJson(count)).first;
-  return it->second;
+  return kept(lists, count, bench::kwokNodeListJson);
 }
 
 const std::string& namespaceList(int count) {
   static std::map<int, std::string> lists;
-  auto it = lists.find(count);
-  if (it == lists.end()) it = lists.emplace(count, fake::realisticNamespaceListJson(count)).first;
-  return it->second;
+  return kept(lists, count, fake::realisticNamespaceListJson);
+}
+
+// One whole body through a decoder that returns {value, error}.
+template <typename Decode>
+void BM_Decode(benchmark::State& state, const std::string& body, Decode decode) {
+  for (auto _ : state) {
+    auto [value, err] = decode(body);
+    if (err) state.SkipWithError(err.message().c_str());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 
 // The yardstick: one read of every byte, looking for one that is not there.
@@ -72,13 +85,7 @@ void BM_KwokNodeList(benchmark::State& state) { BM_ReadyCount(state, kwokNodeLis
 
 // The names and resource versions of a page, as the node watch lists.
 void BM_KwokNodeListPage(benchmark::State& state) {
-  const std::string& body = kwokNodeList(int(state.range(0)));
-  for (auto _ : state) {
-    auto [page, err] = decodeNodeListPage(body);
-    if (err) state.SkipWithError(err.message().c_str());
-    benchmark::DoNotOptimize(page);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+  BM_Decode(state, kwokNodeList(int(state.range(0))), decodeNodeListPage);
 }
 
 // The same, fed in 16 KiB pieces as libcurl hands them over.
@@ -124,22 +131,11 @@ void BM_NodeListSkipKernel(benchmark::State& state) {
 void BM_WatchEvent(benchmark::State& state) {
   static const std::string line =
       R"({"type":"MODIFIED","object":)" + fake::realisticNodeJson(17, true, 12345) + "}";
-  for (auto _ : state) {
-    auto [event, err] = decodeWatchEvent(line);
-    if (err) state.SkipWithError(err.message().c_str());
-    benchmark::DoNotOptimize(event);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(line.size()));
+  BM_Decode(state, line, decodeWatchEvent);
 }
 
 void BM_NamespaceList(benchmark::State& state) {
-  const std::string& body = namespaceList(int(state.range(0)));
-  for (auto _ : state) {
-    auto [names, err] = decodeNamespaceNames(body);
-    if (err) state.SkipWithError(err.message().c_str());
-    benchmark::DoNotOptimize(names);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+  BM_Decode(state, namespaceList(int(state.range(0))), decodeNamespaceNames);
 }
 
 void BM_NamespaceListMemchr(benchmark::State& state) { BM_Memchr(state, namespaceList(int(state.range(0)))); }
@@ -147,12 +143,7 @@ void BM_NamespaceListMemchr(benchmark::State& state) { BM_Memchr(state, namespac
 void BM_Pod(benchmark::State& state) {
   static const std::string body =
       fake::realisticPodJson("ns-00001", "minio-pod-0", "node-1", "2024-05-01T12:34:56Z", 99);
-  for (auto _ : state) {
-    auto [pod, err] = decodePod(body);
-    if (err) state.SkipWithError(err.message().c_str());
-    benchmark::DoNotOptimize(pod);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+  BM_Decode(state, body, decodePod);
 }
 
 // The floor under any client's cost per byte of a kwok node list: TLS 1.3's

@@ -156,10 +156,15 @@ def capture(cluster, path):
     log(f"captured {os.path.getsize(path)} bytes of node list into {path}")
 
 
+def start_controller(cluster, controller, stderr):
+    """The controller as an ordinary user with deploy/'s ClusterRole."""
+    return subprocess.Popen([controller, "-kubeconfig=" + cluster.env["KUBECONFIG_USER"], "-max-pod-cnt=3"],
+                            stderr=stderr, text=True, env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+
+
 def steady_cost(cluster, controller, window, strace_s, base_bytes):
     """Another build on the same cluster: CPU per list over a quiet window."""
-    proc = subprocess.Popen([controller, "-kubeconfig=" + cluster.env["KUBECONFIG_USER"], "-max-pod-cnt=3"],
-                            stderr=subprocess.DEVNULL, env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+    proc = start_controller(cluster, controller, subprocess.DEVNULL)
     try:
         time.sleep(40)  # first list, watch and census under way; resync passes running
         cpu0, lists0 = cpu_seconds(proc.pid), node_lists(cluster)
@@ -212,8 +217,7 @@ def scenario(controller, nodes, namespaces, window, baseline=None, strace_s=0, c
         log(f"{nodes} nodes: the controller starts")
         t_start = time.monotonic()
         wall_start = time.time()
-        proc = subprocess.Popen([controller, "-kubeconfig=" + cluster.env["KUBECONFIG_USER"], "-max-pod-cnt=3"],
-                                stderr=subprocess.PIPE, text=True, env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+        proc = start_controller(cluster, controller, subprocess.PIPE)
         errors = []
         threading.Thread(target=lambda: errors.extend(proc.stderr), daemon=True).start()
         sampler = Sampler(proc.pid)
