@@ -45,7 +45,6 @@ void nodeUpdate(PassContext& ctx) {
     return;
   }
 
-  if (ctx.kubeClient == nullptr) logger::fatal("Kube client set is null");
   auto [namespaces, listErr] = ctx.kubeClient->listNamespaces();
   if (listErr) {
     // lastValidNodeCnt stays, so the next notification tries again.

@@ -149,20 +149,10 @@ std::vector<HostileCase> hostileCases() {
   };
 }
 
-// Shortens the read-stall limit of the clients created while it lives.
-struct ScopedStallLimit {
-  explicit ScopedStallLimit(std::chrono::milliseconds limit) : saved(defaultReadStallLimit()) {
-    setDefaultReadStallLimit(limit);
-  }
-  ~ScopedStallLimit() { setDefaultReadStallLimit(saved); }
-  std::chrono::milliseconds saved;
-};
-
 class HostileAnswer : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileAnswer, EndsTheCallWithAClearError) {
   const HostileCase& c = GetParam();
-  ScopedStallLimit stall(500ms);
   RawHttpServer raw;
   ASSERT_TRUE(raw.start());
   RawRoute route;
@@ -174,7 +164,8 @@ TEST_P(HostileAnswer, EndsTheCallWithAClearError) {
   config.host = raw.url();
   // Retries of a broken GET sleep on this clock, not for real.
   ManualClock clock;
-  auto [client, err] = KubeClient::create(config, "hostile-test", clock);
+  // A short stall limit, so a silent answer ends the call within the test.
+  auto [client, err] = KubeClient::create(config, "hostile-test", {.clock = &clock, .readStallLimit = 500ms});
   ASSERT_FALSE(err) << err.message();
   CoreV1 api(*client);
 

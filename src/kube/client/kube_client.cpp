@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -32,8 +31,6 @@ constexpr auto kThrottleReportAbove = std::chrono::seconds(1);
 constexpr auto kThrottleReportEvery = std::chrono::seconds(10);
 // A GET whose connection broke is tried again as if the server had said so.
 constexpr auto kLostConnectionRetryAfter = std::chrono::seconds(1);
-
-const char* systemGetenv(const char* name) { return std::getenv(name); }
 
 bool hasLineBreak(std::string_view s) {
   for (char c : s) {
@@ -314,16 +311,16 @@ Error setUpCredentials(const ClientConfig& config, const ServerUrl& server, Cloc
 
 // User-Agent, HTTP/2 and its health check, the proxy, and the TLS server name.
 Error setUpConnection(const ClientConfig& config, const ServerUrl& server, std::string_view invocationName,
-                      TransportSettings& ts, CurlKubeClient& client) {
+                      const Environment& env, TransportSettings& ts, CurlKubeClient& client) {
   ts.userAgent = userAgent(invocationName);
-  const char* disable = std::getenv("DISABLE_HTTP2");
+  const char* disable = env.get("DISABLE_HTTP2");
   ts.http2 = disable == nullptr || *disable == '\0';
   if (!ts.http2) diag::info("HTTP2 has been explicitly disabled");
-  ts.health = Http2HealthSettings::fromEnvironment(systemGetenv);
+  ts.health = Http2HealthSettings::fromEnvironment(env);
 
   std::string proxy = config.proxyUrl;
   if (proxy.empty()) {
-    proxy = proxyFromEnv(ProxyEnv::fromEnvironment(systemGetenv), server.scheme, server.host, server.port);
+    proxy = proxyFromEnv(ProxyEnv::fromEnvironment(env), server.scheme, server.host, server.port);
   }
   auto [curlProxy, proxyErr] = curlProxyUrl(proxy);
   if (proxyErr) return proxyErr;
@@ -351,26 +348,23 @@ Error setUpConnection(const ClientConfig& config, const ServerUrl& server, std::
 }  // namespace
 
 std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientConfig& config,
-                                                                  std::string_view invocationName) {
-  return create(config, invocationName, Clock::real());
-}
-
-std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientConfig& config,
-                                                                  std::string_view invocationName, Clock& clock) {
+                                                                  std::string_view invocationName,
+                                                                  const ClientContext& context) {
   auto fail = [](Error err) { return std::pair<std::unique_ptr<KubeClient>, Error>{nullptr, std::move(err)}; };
 
   auto [server, urlErr] = parseServerUrl(config.host);
   if (urlErr) return fail(urlErr);
   if (Error err = checkSettings(config)) return fail(err);
 
-  auto client = std::make_unique<CurlKubeClient>(clock);
+  auto client = std::make_unique<CurlKubeClient>(*context.clock);
   client->server = server;
   TransportSettings ts;
+  ts.readStallLimit = context.readStallLimit;
   if (Error err = setUpTls(config, ts, *client)) return fail(err);
-  if (Error err = setUpCredentials(config, server, clock, *client)) return fail(err);
-  if (Error err = setUpConnection(config, server, invocationName, ts, *client)) return fail(err);
+  if (Error err = setUpCredentials(config, server, *context.clock, *client)) return fail(err);
+  if (Error err = setUpConnection(config, server, invocationName, *context.env, ts, *client)) return fail(err);
 
-  client->backoff = RetryBackoff::fromEnvironment(systemGetenv);
+  client->backoff = RetryBackoff::fromEnvironment(*context.env);
   client->transport = std::make_unique<Transport>(std::move(ts));
   return {std::move(client), Error()};
 }

@@ -13,6 +13,7 @@
 // A sink given to send() is reset before each attempt's body.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,19 +21,32 @@
 
 #include "kube/config/client_config.h"
 #include "kube/http/request.h"
+#include "kube/http/transport.h"
 #include "support/clock.h"
+#include "support/environment.h"
 #include "support/error.h"
 
+// What a client takes from its surroundings rather than from its
+// configuration; tests give their own. What it points to must outlive the
+// client.
+struct ClientContext {
+  // Rate limit, token re-reads, retry sleeps.
+  Clock* clock = &Clock::real();
+  // DISABLE_HTTP2, HTTP2_READ_IDLE_TIMEOUT_SECONDS, HTTP2_PING_TIMEOUT_SECONDS,
+  // the proxy variables, KUBE_CLIENT_BACKOFF_BASE/DURATION.
+  const Environment* env = &Environment::process();
+  // A non-watch response that receives nothing for this long fails.
+  std::chrono::milliseconds readStallLimit = kDefaultReadStallLimit;
+};
+
 // send() is thread-safe: the node watch and the pass share one client. The
-// clock given to create() must outlive the client; the config is copied.
+// config is copied.
 class KubeClient {
  public:
   // invocationName: argv[0]; its last path element names the User-Agent.
   static std::pair<std::unique_ptr<KubeClient>, Error> create(const ClientConfig& config,
-                                                              std::string_view invocationName);
-  // The same on the given clock (rate limit, token re-reads, retry sleeps).
-  static std::pair<std::unique_ptr<KubeClient>, Error> create(const ClientConfig& config,
-                                                              std::string_view invocationName, Clock& clock);
+                                                              std::string_view invocationName,
+                                                              const ClientContext& context = {});
   virtual ~KubeClient() = default;
 
   // Sends one request (with the rate limit, watches exempt, and the tries

@@ -34,10 +34,10 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::optional<std::string_vi
   return std::chrono::seconds(*n < 0 ? 0 : *n);
 }
 
-RetryBackoff::Settings RetryBackoff::fromEnvironment(const std::function<const char*(const char*)>& getenv) {
+RetryBackoff::Settings RetryBackoff::fromEnvironment(const Environment& env) {
   Settings s;
-  const char* base = getenv("KUBE_CLIENT_BACKOFF_BASE");
-  const char* cap = getenv("KUBE_CLIENT_BACKOFF_DURATION");
+  const char* base = env.get("KUBE_CLIENT_BACKOFF_BASE");
+  const char* cap = env.get("KUBE_CLIENT_BACKOFF_DURATION");
   auto b = wholeNumber(base ? base : "");
   auto c = wholeNumber(cap ? cap : "");
   if (!b || !c) return s;

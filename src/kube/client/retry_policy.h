@@ -4,9 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string_view>
+
+#include "support/environment.h"
 
 inline constexpr int kMaxRetries = 10;
 
@@ -27,7 +28,7 @@ class RetryBackoff {
     bool enabled = false;
   };
   // Both variables whole numbers: enabled; otherwise no pause at all.
-  static Settings fromEnvironment(const std::function<const char*(const char*)>& getenv);
+  static Settings fromEnvironment(const Environment& env);
 
   explicit RetryBackoff(Settings settings) : settings_(settings) {}
 

@@ -51,7 +51,8 @@ Error createEmptyFile(const std::string& path) {
   return Error();
 }
 
-std::pair<ClientConfig, Error> loadClientConfig(const std::string& path, const std::string& serviceAccountDir) {
+std::pair<ClientConfig, Error> loadClientConfig(const std::string& path, const std::string& serviceAccountDir,
+                                                const Environment& env) {
   // The file may have gone since start-up looked at it; say so in the
   // system's words rather than as a loading error.
   struct stat st;
@@ -71,7 +72,7 @@ std::pair<ClientConfig, Error> loadClientConfig(const std::string& path, const s
   if (selected) return {std::move(*selected), Error()};
 
   // Nothing selected: a pod's own service account stands in for the file.
-  if (serviceAccountAvailable(serviceAccountDir)) return serviceAccountConfig(serviceAccountDir);
+  if (serviceAccountAvailable(serviceAccountDir, env)) return serviceAccountConfig(serviceAccountDir, env);
   return {ClientConfig{},
           Error("invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
                 "environment variable")};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kube/config/client_config.h"
+#include "support/environment.h"
 #include "support/error.h"
 
 // Where Kubernetes mounts a pod's service-account token and CA certificate.
@@ -22,6 +23,7 @@ Error createEmptyFile(const std::string& path);
 // When the file selects no cluster (it is empty, holds only white space or
 // comments, has no current context, or its context names no existing
 // cluster), falls back to the service account found in serviceAccountDir
-// with KUBERNETES_SERVICE_HOST/PORT from the environment.
+// with KUBERNETES_SERVICE_HOST/PORT from env.
 std::pair<ClientConfig, Error> loadClientConfig(const std::string& path,
-                                                const std::string& serviceAccountDir = kServiceAccountDir);
+                                                const std::string& serviceAccountDir = kServiceAccountDir,
+                                                const Environment& env = Environment::process());

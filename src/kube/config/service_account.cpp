@@ -5,7 +5,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -18,8 +17,8 @@ namespace {
 constexpr size_t kMaxTokenBytes = 1 << 20;
 constexpr size_t kMaxCaBytes = 16 << 20;
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
+std::string envValue(const Environment& env, const char* name) {
+  const char* v = env.get(name);
   return v ? v : "";
 }
 
@@ -62,16 +61,16 @@ std::string caFileProblem(const std::string& path) {
 
 }  // namespace
 
-bool serviceAccountAvailable(const std::string& dir) {
-  if (envValue("KUBERNETES_SERVICE_HOST").empty() || envValue("KUBERNETES_SERVICE_PORT").empty()) return false;
+bool serviceAccountAvailable(const std::string& dir, const Environment& env) {
+  if (envValue(env, "KUBERNETES_SERVICE_HOST").empty() || envValue(env, "KUBERNETES_SERVICE_PORT").empty()) return false;
   struct stat st;
   if (::stat((dir + "/token").c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
 }
 
-std::pair<ClientConfig, Error> serviceAccountConfig(const std::string& dir) {
-  std::string host = envValue("KUBERNETES_SERVICE_HOST");
-  std::string port = envValue("KUBERNETES_SERVICE_PORT");
+std::pair<ClientConfig, Error> serviceAccountConfig(const std::string& dir, const Environment& env) {
+  std::string host = envValue(env, "KUBERNETES_SERVICE_HOST");
+  std::string port = envValue(env, "KUBERNETES_SERVICE_PORT");
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
 
   ClientConfig config;

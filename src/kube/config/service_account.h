@@ -7,15 +7,16 @@
 #include <utility>
 
 #include "kube/config/client_config.h"
+#include "support/environment.h"
 #include "support/error.h"
 
 // True when both service variables are non-empty and <dir>/token exists and
 // is not a directory.
-bool serviceAccountAvailable(const std::string& dir);
+bool serviceAccountAvailable(const std::string& dir, const Environment& env);
 
 // Server "https://host:port" (an IPv6 host in brackets), the token read now
 // (surrounding white space removed) with its file for later re-reads, and
 // <dir>/ca.crt as trusted CA when it holds a PEM certificate; otherwise the
 // system's roots, after a diagnostic error line. Fails only when the token
 // file cannot be read.
-std::pair<ClientConfig, Error> serviceAccountConfig(const std::string& dir);
+std::pair<ClientConfig, Error> serviceAccountConfig(const std::string& dir, const Environment& env);

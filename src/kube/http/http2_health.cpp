@@ -14,9 +14,9 @@
 
 namespace {
 
-std::chrono::seconds secondsFromEnv(const std::function<const char*(const char*)>& getenv, const char* name,
+std::chrono::seconds secondsFromEnv(const Environment& env, const char* name,
                                     std::chrono::seconds fallback) {
-  const char* raw = getenv(name);
+  const char* raw = env.get(name);
   if (raw == nullptr || *raw == '\0') return fallback;
   std::string value(raw);
   std::string problem;
@@ -50,10 +50,10 @@ std::chrono::seconds secondsFromEnv(const std::function<const char*(const char*)
 
 }  // namespace
 
-Http2HealthSettings Http2HealthSettings::fromEnvironment(const std::function<const char*(const char*)>& getenv) {
+Http2HealthSettings Http2HealthSettings::fromEnvironment(const Environment& env) {
   Http2HealthSettings s;
-  s.readIdle = secondsFromEnv(getenv, "HTTP2_READ_IDLE_TIMEOUT_SECONDS", s.readIdle);
-  s.pingTimeout = secondsFromEnv(getenv, "HTTP2_PING_TIMEOUT_SECONDS", s.pingTimeout);
+  s.readIdle = secondsFromEnv(env, "HTTP2_READ_IDLE_TIMEOUT_SECONDS", s.readIdle);
+  s.pingTimeout = secondsFromEnv(env, "HTTP2_PING_TIMEOUT_SECONDS", s.pingTimeout);
   return s;
 }
 

@@ -15,8 +15,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
+
+#include "support/environment.h"
 
 typedef struct ssl_st SSL;
 
@@ -27,7 +28,7 @@ struct Http2HealthSettings {
   // HTTP2_READ_IDLE_TIMEOUT_SECONDS / HTTP2_PING_TIMEOUT_SECONDS replace the
   // defaults; a value that is not a whole number logs a warning and keeps
   // the default.
-  static Http2HealthSettings fromEnvironment(const std::function<const char*(const char*)>& getenv);
+  static Http2HealthSettings fromEnvironment(const Environment& env);
 };
 
 // One per transfer, used by the thread that runs it: not thread-safe.

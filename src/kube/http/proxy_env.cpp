@@ -67,10 +67,10 @@ std::pair<std::string, int> splitEntryPort(std::string_view entry) {
 
 }  // namespace
 
-ProxyEnv ProxyEnv::fromEnvironment(const std::function<const char*(const char*)>& getenv) {
+ProxyEnv ProxyEnv::fromEnvironment(const Environment& vars) {
   auto pick = [&](const char* upper, const char* lowerName) {
-    const char* v = getenv(upper);
-    if (v == nullptr || *v == '\0') v = getenv(lowerName);
+    const char* v = vars.get(upper);
+    if (v == nullptr || *v == '\0') v = vars.get(lowerName);
     return std::string(v ? v : "");
   };
   ProxyEnv env;

@@ -3,11 +3,11 @@
 // lower case). Decided here, so libcurl never reads the environment itself.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "support/environment.h"
 #include "support/error.h"
 
 struct ProxyEnv {
@@ -15,8 +15,7 @@ struct ProxyEnv {
   std::string httpsProxy;  // HTTPS_PROXY or https_proxy
   std::string noProxy;     // NO_PROXY or no_proxy
 
-  // Reads the variables through getenv (injectable for tests).
-  static ProxyEnv fromEnvironment(const std::function<const char*(const char*)>& getenv);
+  static ProxyEnv fromEnvironment(const Environment& env);
 };
 
 // The proxy URL for a request to scheme://host:port, "" for a direct

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <chrono>
@@ -73,16 +72,7 @@ CURLcode readAhead(CURL*, void* sslCtx, void*) {
 }
 #endif
 
-std::atomic<std::chrono::milliseconds::rep> gDefaultReadStallLimitMs{
-    std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultReadStallLimit).count()};
-
 }  // namespace
-
-std::chrono::milliseconds defaultReadStallLimit() {
-  return std::chrono::milliseconds(gDefaultReadStallLimitMs.load());
-}
-
-void setDefaultReadStallLimit(std::chrono::milliseconds limit) { gDefaultReadStallLimitMs.store(limit.count()); }
 
 void ensureCurlInitialized() {
   static std::once_flag once;

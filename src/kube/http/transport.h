@@ -22,12 +22,6 @@
 // the server's own timeout end those.
 inline constexpr std::chrono::seconds kDefaultReadStallLimit{120};
 
-// The stall limit that new TransportSettings start with (kDefaultReadStallLimit
-// unless changed). Tests shorten it for the whole process, as the client
-// builds its transport itself.
-std::chrono::milliseconds defaultReadStallLimit();
-void setDefaultReadStallLimit(std::chrono::milliseconds limit);
-
 struct TransportSettings {
   bool http2 = true;           // offer h2 over TLS (ALPN)
   Http2HealthSettings health;
@@ -42,7 +36,7 @@ struct TransportSettings {
   std::string userAgent;
   size_t maxIdleConnections = 25;
   // Zero: no limit.
-  std::chrono::milliseconds readStallLimit = defaultReadStallLimit();
+  std::chrono::milliseconds readStallLimit = kDefaultReadStallLimit;
 };
 
 // What one attempt needs beyond the fixed settings.

@@ -23,12 +23,12 @@
 #include "testing/raw_http_server.h"
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
+#include "testing/fixed_environment.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using client_test::DiagCapture;
-using client_test::ScopedEnv;
 using testing_support::testCerts;
 
 const char* kToken = test_secrets::kSecretClientToken;
@@ -61,8 +61,12 @@ ClientConfig configFor(const fake::FakeApiServer& server) {
   return c;
 }
 
-std::unique_ptr<KubeClient> mustCreate(const ClientConfig& config, Clock& clock = Clock::real()) {
-  auto [client, err] = KubeClient::create(config, kProgram, clock);
+// No proxy, backoff or HTTP/2 setting from the environment the tests run in.
+const testing_support::FixedEnvironment kNoVariables;
+
+std::unique_ptr<KubeClient> mustCreate(const ClientConfig& config, ClientContext context = {}) {
+  if (context.env == &Environment::process()) context.env = &kNoVariables;
+  auto [client, err] = KubeClient::create(config, kProgram, context);
   EXPECT_FALSE(err) << err.message();
   return std::move(client);
 }
@@ -73,16 +77,7 @@ HttpRequest get(const std::string& path) {
   return r;
 }
 
-// Every test starts from an environment without proxies or connection tuning.
-class KubeClientTest : public ::testing::Test {
- protected:
-  ScopedEnv env_{{{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                  {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
-                  {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt},
-                  {"DISABLE_HTTP2", std::nullopt},
-                  {"KUBE_CLIENT_BACKOFF_BASE", std::nullopt},
-                  {"KUBE_CLIENT_BACKOFF_DURATION", std::nullopt}}};
-};
+class KubeClientTest : public ::testing::Test {};
 
 TEST_F(KubeClientTest, SendsTheStandardHeadersAndTheBearerToken) {
   auto o = tlsServer();
@@ -326,7 +321,7 @@ TEST_F(KubeClientTest, CreationFailsWithTheseTexts) {
     config.host = "https://127.0.0.1:6443";
     config.caFile = certs.caFile;
     c.tweak(config);
-    auto [client, err] = KubeClient::create(config, kProgram);
+    auto [client, err] = KubeClient::create(config, kProgram, {.env = &kNoVariables});
     EXPECT_FALSE(client) << c.name;
     EXPECT_EQ(err.message(), c.message) << c.name;
   }
@@ -397,7 +392,7 @@ TEST_F(KubeClientTest, RetriesWhatTheServerAsksToRetry) {
     server.clearRequests();
     server.addFault(c.fault);
     ManualClock clock;
-    auto client = mustCreate(configFor(server), clock);
+    auto client = mustCreate(configFor(server), {.clock = &clock});
     auto res = client->send(c.request);
     EXPECT_EQ(res.status, c.status) << res.err.message();
     EXPECT_EQ(server.requests().size(), c.requests);
@@ -413,7 +408,7 @@ TEST_F(KubeClientTest, RetriesWhatTheServerAsksToRetry) {
 }
 
 TEST_F(KubeClientTest, BacksOffFurtherWhenBothVariablesAreSet) {
-  ScopedEnv env({{"KUBE_CLIENT_BACKOFF_BASE", "1"}, {"KUBE_CLIENT_BACKOFF_DURATION", "3"}});
+  testing_support::FixedEnvironment env({{"KUBE_CLIENT_BACKOFF_BASE", "1"}, {"KUBE_CLIENT_BACKOFF_DURATION", "3"}});
   fake::FakeApiServer server(tlsServer());
   server.start();
   fake::Fault f;
@@ -423,7 +418,7 @@ TEST_F(KubeClientTest, BacksOffFurtherWhenBothVariablesAreSet) {
   f.times = 4;
   server.addFault(f);
   ManualClock clock;
-  auto res = mustCreate(configFor(server), clock)->send(get("/api/v1/nodes"));
+  auto res = mustCreate(configFor(server), {.clock = &clock, .env = &env})->send(get("/api/v1/nodes"));
   EXPECT_EQ(res.status, 200);
   std::vector<Clock::Duration> sleeps;
   for (auto d : clock.sleeps()) {
@@ -537,7 +532,7 @@ TEST_F(KubeClientTest, ReportsLongThrottlingWaitsOnceInTenSeconds) {
   // Time stands still, so the twenty callers share one bucket however slowly
   // their threads start: ten wait, the last five over a second each.
   ManualClock clock(false);
-  auto client = mustCreate(configFor(server), clock);
+  auto client = mustCreate(configFor(server), {.clock = &clock});
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] { client->send(get("/api/v1/namespaces")); });
@@ -674,20 +669,10 @@ TEST_F(KubeClientTest, GivesUpOnATlsHandshakeThatDoesNotEnd) {
   EXPECT_NE(res.err.message().find("net/http: TLS handshake timeout"), std::string::npos) << res.err.message();
 }
 
-// Shortens the read-stall limit of the clients created while it lives.
-struct ScopedStallLimit {
-  explicit ScopedStallLimit(std::chrono::milliseconds limit) : saved(defaultReadStallLimit()) {
-    setDefaultReadStallLimit(limit);
-  }
-  ~ScopedStallLimit() { setDefaultReadStallLimit(saved); }
-  std::chrono::milliseconds saved;
-};
-
 // The API server writes a long body as many small TLS records. The client
 // may read several at once; the last of them must still be taken without
 // waiting for bytes that will not come (the connection stays open).
 TEST_F(KubeClientTest, ReadsABodyOfManySmallTlsRecordsToItsEnd) {
-  ScopedStallLimit limit(5s);
   testing_support::RawHttpServer raw;
   ASSERT_TRUE(raw.start(/*tls=*/true));
   std::string items;
@@ -699,7 +684,8 @@ TEST_F(KubeClientTest, ReadsABodyOfManySmallTlsRecordsToItsEnd) {
   ClientConfig config;
   config.host = raw.url();
   config.caFile = testCerts().caFile;
-  auto client = mustCreate(config);
+  // A short stall limit, so a body left waiting fails rather than hangs.
+  auto client = mustCreate(config, {.readStallLimit = 5s});
   for (int round = 0; round < 3; ++round) {
     auto res = client->send(get("/api/v1/nodes"));
     ASSERT_FALSE(res.err) << res.err.message();
@@ -709,8 +695,6 @@ TEST_F(KubeClientTest, ReadsABodyOfManySmallTlsRecordsToItsEnd) {
 }
 
 TEST_F(KubeClientTest, EndsAnAnswerThatStallsAndRetriesItLikeALostConnection) {
-  EXPECT_EQ(defaultReadStallLimit(), std::chrono::milliseconds(kDefaultReadStallLimit));
-  ScopedStallLimit limit(300ms);
   testing_support::RawHttpServer raw;
   ASSERT_TRUE(raw.start());
   // Headers and the start of the body, then silence on an open connection.
@@ -740,7 +724,7 @@ TEST_F(KubeClientTest, EndsAnAnswerThatStallsAndRetriesItLikeALostConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
-    auto client = mustCreate(config, clock);
+    auto client = mustCreate(config, {.clock = &clock, .readStallLimit = 300ms});
     size_t before = raw.requests().size();
     HttpRequest r = get(c.path);
     r.method = c.method;

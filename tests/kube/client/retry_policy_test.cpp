@@ -1,4 +1,5 @@
 #include "kube/client/retry_policy.h"
+#include "testing/fixed_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,7 @@ TEST(RetryPolicy, RetryAfterMustBeAWholeNumberOfSeconds) {
 }
 
 RetryBackoff::Settings settingsFrom(std::map<std::string, std::string> vars) {
-  return RetryBackoff::fromEnvironment([&](const char* name) -> const char* {
-    auto it = vars.find(name);
-    return it == vars.end() ? nullptr : it->second.c_str();
-  });
+  return RetryBackoff::fromEnvironment(testing_support::FixedEnvironment(std::move(vars)));
 }
 
 TEST(RetryPolicy, BackoffNeedsBothVariablesAsWholeNumbers) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/diag.h"
+#include "testing/fixed_environment.h"
 
 namespace {
 
@@ -118,17 +119,14 @@ class DiagnosticCapture {
 
 class ServiceEnv : public ::testing::Test {
  protected:
-  void SetUp() override { clearServiceEnv(); }
-  void TearDown() override { clearServiceEnv(); }
+  void clearServiceEnv() { env_ = {}; }
+  void setServiceEnv(const char* host, const char* port) {
+    env_.set("KUBERNETES_SERVICE_HOST", host);
+    env_.set("KUBERNETES_SERVICE_PORT", port);
+  }
 
-  static void clearServiceEnv() {
-    ::unsetenv("KUBERNETES_SERVICE_HOST");
-    ::unsetenv("KUBERNETES_SERVICE_PORT");
-  }
-  static void setServiceEnv(const char* host, const char* port) {
-    ::setenv("KUBERNETES_SERVICE_HOST", host, 1);
-    ::setenv("KUBERNETES_SERVICE_PORT", port, 1);
-  }
+  // What the fallback reads instead of the process's environment.
+  testing_support::FixedEnvironment env_;
 
   // A service-account mount with the given token and CA file contents
   // (nullptr leaves the file out).
@@ -307,7 +305,7 @@ TEST_F(LoadClientConfig, UsesTheCurrentContextsEntriesFromYamlOrJson) {
     writeFile(path, text);
     DiagnosticCapture diagnostics;
 
-    auto [config, err] = loadClientConfig(path, saDir);
+    auto [config, err] = loadClientConfig(path, saDir, env_);
 
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(config.host, "https://127.0.0.1:6443");
@@ -356,7 +354,7 @@ TEST_F(LoadClientConfig, KeepsOtherEntryForms) {
                   "    client-certificate: client.crt\n"
                   "    client-key-data: " + base64("KEY") + "\n"
                   "    auth-provider: {name: oidc, config: {id-token: secret}}\n");
-  auto [config, err] = loadClientConfig(path, tmp / "no-sa");
+  auto [config, err] = loadClientConfig(path, tmp / "no-sa", env_);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(config.host, "example:8080");
   EXPECT_TRUE(config.insecure);
@@ -372,7 +370,7 @@ TEST_F(LoadClientConfig, KeepsOtherEntryForms) {
                   "clusters: [{name: k, cluster: {server: http://h}}]\n"
                   "users: [{name: u, user: {exec: {command: cred-helper, apiVersion: "
                   "client.authentication.k8s.io/v1beta1}}}]\n");
-  auto [anonymous, err2] = loadClientConfig(path, tmp / "no-sa");
+  auto [anonymous, err2] = loadClientConfig(path, tmp / "no-sa", env_);
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_EQ(anonymous.host, "http://h");
   EXPECT_FALSE(anonymous.exec.has_value());
@@ -425,7 +423,7 @@ TEST_F(LoadClientConfig, OutcomesOfTheFileWithExactTexts) {
   };
   for (const Case& c : cases) {
     writeFile(path, c.content);
-    auto [config, err] = loadClientConfig(path, tmp / "no-sa");
+    auto [config, err] = loadClientConfig(path, tmp / "no-sa", env_);
     EXPECT_EQ(err.message(), c.error) << c.name;
     EXPECT_EQ(config.host, "") << c.name;
   }
@@ -443,7 +441,7 @@ TEST_F(LoadClientConfig, OutcomesOfThePath) {
       {tmp / "gone", "stat " + (tmp / "gone") + ": no such file or directory"},
       {tmp / "file/config", "stat " + (tmp / "file/config") + ": not a directory"},
   };
-  for (const Case& c : cases) EXPECT_EQ(loadClientConfig(c.path, tmp / "no-sa").second.message(), c.error);
+  for (const Case& c : cases) EXPECT_EQ(loadClientConfig(c.path, tmp / "no-sa", env_).second.message(), c.error);
 }
 
 // Checks whose wording is ours: each must fail, name the entry and the problem.
@@ -482,7 +480,7 @@ TEST_F(LoadClientConfig, RefusesInconsistentEntries) {
   };
   for (const Case& c : cases) {
     writeFile(tmp / "config", head + c.body);
-    Error err = loadClientConfig(tmp / "config", tmp / "no-sa").second;
+    Error err = loadClientConfig(tmp / "config", tmp / "no-sa", env_).second;
     ASSERT_TRUE(err) << c.body;
     EXPECT_THAT(err.message(), HasSubstr("invalid configuration: ")) << c.body;
     for (const std::string& p : c.phrases) EXPECT_THAT(err.message(), HasSubstr(p)) << c.body;
@@ -506,7 +504,7 @@ TEST_F(LoadClientConfig, DecodingErrorsNeverQuoteTheFile) {
   };
   for (const char* text : broken) {
     writeFile(tmp / "config", text);
-    Error err = loadClientConfig(tmp / "config", tmp / "no-sa").second;
+    Error err = loadClientConfig(tmp / "config", tmp / "no-sa", env_).second;
     ASSERT_TRUE(err) << text;
     EXPECT_THAT(err.message(), HasSubstr("error loading config file")) << text;
     EXPECT_THAT(err.message(), HasSubstr("line ")) << text;
@@ -535,7 +533,7 @@ TEST_F(LoadClientConfig, FallsBackToTheServiceAccountWhenNothingIsSelected) {
     writeFile(tmp / "config", c.content);
     DiagnosticCapture diagnostics;
 
-    auto [config, err] = loadClientConfig(tmp / "config", saDir);
+    auto [config, err] = loadClientConfig(tmp / "config", saDir, env_);
 
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(config.host, c.server);
@@ -569,7 +567,7 @@ TEST_F(LoadClientConfig, UnusableCaFileMeansSystemRootsAfterADiagnostic) {
     writeFile(tmp / "config", "");
     DiagnosticCapture diagnostics;
 
-    auto [config, err] = loadClientConfig(tmp / "config", saDir);
+    auto [config, err] = loadClientConfig(tmp / "config", saDir, env_);
 
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     EXPECT_EQ(config.host, "https://10.0.0.1:6443") << c.name;
@@ -588,7 +586,7 @@ TEST_F(LoadClientConfig, UnusableCaFileMeansSystemRootsAfterADiagnostic) {
   std::string saDir = makeServiceAccount("tok", mixed.c_str());
   setServiceEnv("10.0.0.1", "6443");
   DiagnosticCapture diagnostics;
-  EXPECT_EQ(loadClientConfig(tmp / "config", saDir).first.caFile, saDir + "/ca.crt");
+  EXPECT_EQ(loadClientConfig(tmp / "config", saDir, env_).first.caFile, saDir + "/ca.crt");
   EXPECT_EQ(diagnostics.text(), "");
 }
 
@@ -608,15 +606,15 @@ TEST_F(LoadClientConfig, NoFallbackUnlessEveryConditionHolds) {
   };
   for (const Case& c : cases) {
     clearServiceEnv();
-    if (c.host) ::setenv("KUBERNETES_SERVICE_HOST", c.host, 1);
-    if (c.port) ::setenv("KUBERNETES_SERVICE_PORT", c.port, 1);
+    if (c.host) env_.set("KUBERNETES_SERVICE_HOST", c.host);
+    if (c.port) env_.set("KUBERNETES_SERVICE_PORT", c.port);
     fs::remove_all(tmp / "serviceaccount");
     std::string saDir = makeServiceAccount(nullptr, makeCertificatePem().c_str());
     if (c.tokenIsDirectory) fs::create_directory(saDir + "/token");
     if (!c.tokenMissing && !c.tokenIsDirectory) writeFile(saDir + "/token", "tok");
     writeFile(tmp / "config", "");
 
-    auto [config, err] = loadClientConfig(tmp / "config", saDir);
+    auto [config, err] = loadClientConfig(tmp / "config", saDir, env_);
     EXPECT_EQ(err.message(), kNoConfiguration) << c.name;
   }
 }
@@ -627,7 +625,7 @@ TEST_F(LoadClientConfig, ServiceAccountTokenEdgeCases) {
 
   // An empty token is passed on; the client refuses it when it starts.
   std::string saDir = makeServiceAccount("", makeCertificatePem().c_str());
-  auto [config, err] = loadClientConfig(tmp / "config", saDir);
+  auto [config, err] = loadClientConfig(tmp / "config", saDir, env_);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(config.bearerToken, "");
   EXPECT_EQ(config.bearerTokenFile, saDir + "/token");
@@ -643,7 +641,7 @@ TEST_F(LoadClientConfig, ServiceAccountTokenEdgeCases) {
   ASSERT_LT(tokenPath.size(), sizeof addr.sun_path);
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", tokenPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  Error unreadable = loadClientConfig(tmp / "config", saDir).second;
+  Error unreadable = loadClientConfig(tmp / "config", saDir, env_).second;
   ::close(sock);
   EXPECT_EQ(unreadable.message(), "open " + tokenPath + ": no such device or address");
 }

@@ -14,12 +14,12 @@
 #include "testing/fake_api_server.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
+#include "testing/fixed_environment.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using client_test::DiagCapture;
-using client_test::ScopedEnv;
 using testing_support::testCerts;
 
 const char* kNghttpx = "/usr/sbin/nghttpx";
@@ -86,16 +86,13 @@ class Http2Test : public ::testing::Test {
     ClientConfig c;
     c.host = front_->url();
     c.caFile = testCerts().caFile;
-    auto [client, err] = KubeClient::create(c, "kube-client-test");
+    auto [client, err] = KubeClient::create(c, "kube-client-test", {.env = &env_});
     EXPECT_FALSE(err) << err.message();
     return std::move(client);
   }
 
-  ScopedEnv env_{{{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                  {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
-                  {"DISABLE_HTTP2", std::nullopt},
-                  {"HTTP2_READ_IDLE_TIMEOUT_SECONDS", std::nullopt},
-                  {"HTTP2_PING_TIMEOUT_SECONDS", std::nullopt}}};
+  // No proxy and no connection tuning unless a test sets them.
+  testing_support::FixedEnvironment env_;
   fake::FakeApiServer server_;
   std::unique_ptr<H2Front> front_;
 };
@@ -123,7 +120,7 @@ TEST_F(Http2Test, SpeaksHttp2WhenTheServerOffersIt) {
 }
 
 TEST_F(Http2Test, DisableHttp2KeepsHttp11AndSaysSo) {
-  ScopedEnv disable(client_test::EnvVars{{"DISABLE_HTTP2", "yes"}});
+  env_.set("DISABLE_HTTP2", "yes");
   DiagCapture diag;
   auto c = client();
   EXPECT_EQ(diag.count("] HTTP2 has been explicitly disabled\n"), 1) << diag.text();
@@ -139,7 +136,8 @@ TEST_F(Http2Test, DisableHttp2KeepsHttp11AndSaysSo) {
 // With a one-second read-idle time, an answer that takes several seconds
 // only arrives if the PINGs sent meanwhile are answered and seen.
 TEST_F(Http2Test, PingsKeepASlowAnswerAlive) {
-  ScopedEnv tune({{"HTTP2_READ_IDLE_TIMEOUT_SECONDS", "1"}, {"HTTP2_PING_TIMEOUT_SECONDS", "1"}});
+  env_.set("HTTP2_READ_IDLE_TIMEOUT_SECONDS", "1");
+  env_.set("HTTP2_PING_TIMEOUT_SECONDS", "1");
   fake::Fault slow;
   slow.pathPrefix = "/api/v1/namespaces";
   slow.kind = fake::Fault::Kind::Delay;
@@ -152,7 +150,8 @@ TEST_F(Http2Test, PingsKeepASlowAnswerAlive) {
 }
 
 TEST_F(Http2Test, DropsAConnectionWhosePeerFallsSilent) {
-  ScopedEnv tune({{"HTTP2_READ_IDLE_TIMEOUT_SECONDS", "1"}, {"HTTP2_PING_TIMEOUT_SECONDS", "1"}});
+  env_.set("HTTP2_READ_IDLE_TIMEOUT_SECONDS", "1");
+  env_.set("HTTP2_PING_TIMEOUT_SECONDS", "1");
   auto c = client();
   ASSERT_EQ(c->send(get("/api/v1/namespaces")).status, 200);
 
@@ -193,11 +192,10 @@ TEST(Http2HealthSettings, VariablesReplaceTheDefaults) {
   };
   for (const auto& c : cases) {
     DiagCapture diag;
-    auto s = Http2HealthSettings::fromEnvironment([&](const char* name) -> const char* {
-      if (std::string(name) == "HTTP2_READ_IDLE_TIMEOUT_SECONDS") return c.readIdle;
-      if (std::string(name) == "HTTP2_PING_TIMEOUT_SECONDS") return c.ping;
-      return nullptr;
-    });
+    testing_support::FixedEnvironment env;
+    if (c.readIdle) env.set("HTTP2_READ_IDLE_TIMEOUT_SECONDS", c.readIdle);
+    if (c.ping) env.set("HTTP2_PING_TIMEOUT_SECONDS", c.ping);
+    auto s = Http2HealthSettings::fromEnvironment(env);
     EXPECT_EQ(s.readIdle.count(), c.wantReadIdle);
     EXPECT_EQ(s.pingTimeout.count(), c.wantPing);
     if (c.warning.empty()) {

@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "testing/fixed_environment.h"
 
 namespace {
 
 TEST(ProxyEnv, UpperCaseVariablesWinOverLowerCase) {
-  std::map<std::string, std::string> vars = {
+  testing_support::FixedEnvironment vars({
       {"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"},
       {"http_proxy", "http://lower:2"},  {"no_proxy", "lower.example"},
       {"NO_PROXY", ""},  // empty counts as unset
-  };
-  auto env = ProxyEnv::fromEnvironment([&](const char* name) -> const char* {
-    auto it = vars.find(name);
-    return it == vars.end() ? nullptr : it->second.c_str();
   });
+  auto env = ProxyEnv::fromEnvironment(vars);
   EXPECT_EQ(env.httpsProxy, "http://upper:1");
   EXPECT_EQ(env.httpProxy, "http://lower:2");
   EXPECT_EQ(env.noProxy, "lower.example");

@@ -12,11 +12,11 @@
 #include "testing/fake_api_server.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
+#include "testing/fixed_environment.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using client_test::ScopedEnv;
 using testing_support::testCerts;
 
 class ProxyProcess {
@@ -84,7 +84,7 @@ class ProxyTest : public ::testing::Test {
       c.caFile = testCerts().caFile;
       c.bearerToken = "proxy-test-token";
     }
-    auto [client, err] = KubeClient::create(c, "kube-client-test");
+    auto [client, err] = KubeClient::create(c, "kube-client-test", {.env = &env_});
     EXPECT_FALSE(err) << err.message();
     if (!client) return {};
     HttpRequest r;
@@ -94,9 +94,8 @@ class ProxyTest : public ::testing::Test {
 
   std::string deadProxy() const { return "http://127.0.0.1:" + std::to_string(client_test::freePort()); }
 
-  ScopedEnv env_{{{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                  {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
-                  {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}}};
+  // The proxy variables a test sets; none by default.
+  testing_support::FixedEnvironment env_;
   std::unique_ptr<fake::FakeApiServer> tlsServer_;
   fake::FakeApiServer plainServer_;
 };
@@ -137,7 +136,7 @@ TEST_F(ProxyTest, EnvironmentChoosesTheProxyUnlessNoProxyMatches) {
   std::string dead = deadProxy();
   struct Case {
     std::string name;
-    std::map<std::string, std::optional<std::string>> env;
+    std::map<std::string, std::string> env;
     std::string configProxy;
     bool ok;
   } cases[] = {
@@ -153,12 +152,12 @@ TEST_F(ProxyTest, EnvironmentChoosesTheProxyUnlessNoProxyMatches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env(c.env);
+    env_ = testing_support::FixedEnvironment(c.env);
     auto res = getNodes(tlsServer_->url(), c.configProxy);
     EXPECT_EQ(!res.err, c.ok) << res.err.message();
   }
   // Plain http takes HTTP_PROXY.
-  ScopedEnv env(client_test::EnvVars{{"HTTP_PROXY", live}});
+  env_ = testing_support::FixedEnvironment({{"HTTP_PROXY", live}});
   auto res = getNodes(plainServer_.url());
   EXPECT_EQ(res.status, 200) << res.err.message();
   auto reqs = plainServer_.requests();

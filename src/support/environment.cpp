@@ -1,0 +1,17 @@
+#include "support/environment.h"
+
+#include <cstdlib>
+
+namespace {
+
+class ProcessEnvironment : public Environment {
+ public:
+  const char* get(const char* name) const override { return std::getenv(name); }
+};
+
+}  // namespace
+
+const Environment& Environment::process() {
+  static const ProcessEnvironment env;
+  return env;
+}
