@@ -11,12 +11,14 @@ real_bin=$(bash "$here/tools/controlplane/build.sh" | tail -n 1)
 work=$(mktemp -d /tmp/controlplane-cleanup-XXXXXX)
 cache=$work/cache
 bin=$cache/$(basename "$(dirname "$real_bin")")/bin
-# Every process a run starts inherits this variable, whoever its parent
-# becomes: how leftovers are found.
-mark=CONTROLPLANE_CLEANUP_TEST=$work
 failures=0
 
-marked() { grep -lzx "$mark" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true; }
+# Every process of a case inherits CONTROLPLANE_CLEANUP_TEST=its folder,
+# whoever its parent becomes: how leftovers are found.
+# marked [DIR]: the live processes of that case (of every case without DIR).
+marked() {
+  grep -lzx "CONTROLPLANE_CLEANUP_TEST=${1:-$work/.*}" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
+}
 
 finish() {
   local pids
@@ -44,14 +46,17 @@ programs() {
   fi
 }
 
-# controlplane ARG...: the script on the linked programs, bounded.
-controlplane() { timeout -k 10 300 env "$mark" CONTROLPLANE_CACHE="$cache" bash "$script" "$@"; }
+# controlplane DIR ARG...: the script on the linked programs, for the case of DIR, bounded.
+controlplane() {
+  local dir=$1; shift
+  timeout -k 10 300 env CONTROLPLANE_CLEANUP_TEST="$dir" CONTROLPLANE_CACHE="$cache" bash "$script" "$@"
+}
 
 # no_leftovers CASE DIR: nothing of the run is alive (the port holder ends
 # just after the script) and DIR has no pids file.
 no_leftovers() {
   local left
-  for _ in $(seq 50); do left=$(marked); [ -z "$left" ] && break; sleep 0.1; done
+  for _ in $(seq 50); do left=$(marked "$2"); [ -z "$left" ] && break; sleep 0.1; done
   [ -z "$left" ] || bad "$1: left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)" | cut -c1-150)"
   [ ! -e "$2/pids" ] || bad "$1: $2/pids is left"
 }
@@ -81,10 +86,11 @@ for c in "${cases[@]}"; do
   echo "case: $name" >&2
   if [ -z "$signal" ]; then
     rc=0
-    controlplane up --dir "$dir" --nodes 1 >/dev/null 2>"$dir.err" || rc=$?
+    controlplane "$dir" up --dir "$dir" --nodes 1 >/dev/null 2>"$dir.err" || rc=$?
   else
     # A background job ignores INT unless it is given back its default.
-    env --default-signal=INT "$mark" CONTROLPLANE_CACHE="$cache" bash "$script" up --dir "$dir" --nodes 1 \
+    env --default-signal=INT CONTROLPLANE_CLEANUP_TEST="$dir" CONTROLPLANE_CACHE="$cache" \
+      bash "$script" up --dir "$dir" --nodes 1 \
       >/dev/null 2>"$dir.err" &
     pid=$!
     # A second into the API server's health wait, where the check's output
@@ -103,16 +109,16 @@ done
 echo "case: up, a restart that fails, down" >&2
 programs
 dir=$work/up
-rc=0; controlplane up --dir "$dir" --nodes 1 >/dev/null 2>"$dir.err" || rc=$?
+rc=0; controlplane "$dir" up --dir "$dir" --nodes 1 >/dev/null 2>"$dir.err" || rc=$?
 expect "up" "$rc" 0 "$dir.err" "controlplane: up in"
-[ "$(marked | wc -l)" -eq 5 ] || bad "up: not the five components running: $(marked | wc -l)"
+[ "$(marked "$dir" | wc -l)" -eq 5 ] || bad "up: not the five components running: $(marked "$dir" | wc -l)"
 [ "$(awk '{print $2}' "$dir/ports" | sort -u | wc -l)" -eq 8 ] || bad "up: ports given twice: $(cat "$dir/ports")"
 # The scheduler's program is now a stub that refuses to start.
 rm "$bin/kube-scheduler" && printf '#!/bin/sh\nexit 1\n' >"$bin/kube-scheduler" && chmod +x "$bin/kube-scheduler"
-rc=0; controlplane restart --dir "$dir" kube-scheduler 2>"$dir.err" || rc=$?
+rc=0; controlplane "$dir" restart --dir "$dir" kube-scheduler 2>"$dir.err" || rc=$?
 expect "restart" "$rc" 1 "$dir.err" "kube-scheduler: exited during start-up; its log: $dir/logs/kube-scheduler.log"
-[ "$(marked | wc -l)" -eq 4 ] || bad "restart: not the four other components running: $(marked | wc -l)"
-controlplane down --dir "$dir"
+[ "$(marked "$dir" | wc -l)" -eq 4 ] || bad "restart: not the four other components running: $(marked "$dir" | wc -l)"
+controlplane "$dir" down --dir "$dir"
 no_leftovers down "$dir"
 
 [ $failures -eq 0 ] || { echo "$failures failed" >&2; exit 1; }
