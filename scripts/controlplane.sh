@@ -348,15 +348,15 @@ up() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   [ -f "$dir/pids" ] && die "$dir holds a running control plane; stop it first: $0 down --dir $dir"
-  rm -rf "$dir/logs" "$dir/pki" "$dir/etcd"
-  mkdir -p "$dir/logs"
-  : >"$dir/pids"
   # From here on, any end but the last line's stops what has started. The
   # signals end the script through exit, so the EXIT trap does the stopping.
   trap "abort_up $(printf %q "$dir")" EXIT
   trap 'echo "controlplane: interrupted; stopping what has started" >&2; exit 130' INT
   trap 'echo "controlplane: terminated; stopping what has started" >&2; exit 143' TERM
   trap 'exit 129' HUP
+  rm -rf "$dir/logs" "$dir/pki" "$dir/etcd"
+  mkdir -p "$dir/logs"
+  : >"$dir/pids"
   local t0=$SECONDS
 
   make_pki "$dir/pki"
