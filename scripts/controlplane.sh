@@ -20,8 +20,9 @@
 #   DIR/env                shell assignments: BIN, API_URL, ETCD_URL, TOXIPROXY_URL, TOKEN_FILE, ...
 #   DIR/pki/               the cluster's CA, a second unrelated CA, client certificates
 #   DIR/logs/<component>.log
-# Any component that does not come up stops the start: everything already
-# started is stopped again, and the error names the component and its log.
+# Whatever ends `up` before the cluster is ready (a component that does not
+# come up, a command that fails, INT or TERM) stops everything already started
+# and removes DIR/pids; the error names the component and its log.
 # With --owner-pid, a watchdog stops the cluster when that process ends, so a
 # test that dies does not leave the control plane behind. `down` stops every
 # process `up` started and waits until they are gone.
@@ -29,17 +30,32 @@
 # --lease-seconds sets the nodes' lease duration (40 s, a kubelet's; the node
 # lifecycle controller's grace period follows), longer for thousands of nodes
 # on a small machine.
-set -euo pipefail
+# `restart` returns once the component passes the same health check as in
+# `up`; if it does not come back in time, it fails naming it and its log and
+# leaves the rest of the cluster running.
+#
+# Functions take what they need as arguments and hand results back on stdout;
+# the only globals are the constants set at the top, and the traps.
+set -eEuo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+readonly here
 
 die() { echo "controlplane: $*" >&2; exit 1; }
 
 usage() { sed -n '/^#   scripts/p' "$0" | sed 's/^#  //' >&2; exit 2; }
 
+# A command failing under set -e says which; only the script's own shell
+# speaks, as a subshell's failure shows again where its caller sees it.
+on_error() {
+  [ "$BASHPID" = "$$" ] || return 0
+  echo "controlplane: line $2: '${3%%$'\n'*}' failed (exit $1)" >&2
+}
+trap 'on_error $? $LINENO "$BASH_COMMAND"' ERR
+
 # --- stopping ---------------------------------------------------------------
 
 stop_all() {
-  local dir=$1 pids=() pid
+  local dir=$1 pids=() name pid
   [ -f "$dir/pids" ] || return 0
   while read -r name pid; do
     [ -n "$pid" ] || continue
@@ -62,10 +78,42 @@ stop_all() {
   fi
 }
 
-# --- starting ---------------------------------------------------------------
+# abort_up DIR: the EXIT trap of an `up` that has not finished. Signals wait
+# until it is done: it is bounded, and an interrupted one would leave
+# processes behind.
+abort_up() {
+  trap '' INT TERM HUP
+  stop_all "$1"
+}
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# --- ports ------------------------------------------------------------------
+
+# Binds N ports on 127.0.0.1 at once, prints them on one line and keeps
+# listening on each until its number comes in on stdin, answering with the
+# same line once they are closed; the end of stdin closes the rest. All N
+# sockets are open together in one process, so the kernel gives N different
+# ports, and while one listens no other program can bind it nor get it as a
+# free port. The script takes each port back just before the component that
+# binds it starts; the holder ends with the script's end, however it ends.
+readonly port_holder='import socket, sys
+held = {}
+while len(held) < int(sys.argv[1]):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen()
+    held[s.getsockname()[1]] = s
+print(*held, flush=True)
+for line in sys.stdin:
+    for port in line.split():
+        held.pop(int(port)).close()
+    print(line.strip(), flush=True)'
+
+# release FROM TO PORT...: has the holder (answering on fd FROM, reading fd
+# TO) close those ports; returns once it has.
+release() {
+  local from=$1 to=$2 answer; shift 2
+  echo "$*" >&"$to"
+  read -r -t 10 -u "$from" answer && [ "$answer" = "$*" ] || die "the port holder did not release ports $*"
 }
 
 port_free() {
@@ -75,12 +123,17 @@ try: s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError: sys.exit(1)' "$1"
 }
 
-# start NAME PORT... -- COMMAND...: runs it in the background with its output
-# in logs/NAME.log, after checking that its ports are free.
+# port_of DIR NAME: the port `up` gave NAME (DIR/ports).
+port_of() { awk -v n="$2" '$1 == n {print $2}' "$1/ports"; }
+
+# --- starting ---------------------------------------------------------------
+
+# start DIR NAME PORT... -- COMMAND...: runs it in the background with its
+# output in DIR/logs/NAME.log, after checking that its ports are free.
 start() {
-  local name=$1; shift
+  local dir=$1 name=$2; shift 2
   while [ "$1" != "--" ]; do
-    port_free "$1" || fail "$name" "port 127.0.0.1:$1 is already taken"
+    port_free "$1" || fail "$dir" "$name" "port 127.0.0.1:$1 is already taken"
     shift
   done
   shift
@@ -93,8 +146,8 @@ start() {
 # restart DIR NAME [PAUSE]: stops one component, waits PAUSE seconds, and
 # starts it again with the same command line; returns once it is healthy.
 restart() {
-  dir=$1
-  local name=$2 pause=${3:-0} pid
+  local dir=$1 name=$2 pause=${3:-0} pid
+  [ -f "$dir/pids" ] || die "no control plane runs in $dir"
   pid=$(awk -v n="$name" '$1 == n {print $2}' "$dir/pids")
   [ -n "$pid" ] || die "no component $name in $dir/pids"
   kill -TERM "$pid" 2>/dev/null || true
@@ -104,42 +157,61 @@ restart() {
   awk -v n="$name" '$1 != n' "$dir/pids" >"$dir/pids.new" && mv "$dir/pids.new" "$dir/pids"
   eval "$(cat "$dir/cmd/$name")" '>>"$dir/logs/$name.log" 2>&1 </dev/null &'
   echo "$name $!" >>"$dir/pids"
-  # shellcheck disable=SC1091
-  . "$dir/env"
-  case "$name" in
-    kube-apiserver) wait_for "$name" 60 healthy "$API_URL/readyz" ;;
-    etcd) wait_for "$name" 30 healthy "$ETCD_URL/health" '"health":"true"' ;;
-  esac
+  wait_healthy "$dir" "$name"
 }
 
+# fail DIR NAME WHY: says why NAME did not come up, with its log's tail.
+# Stopping the rest is up to the caller's trap: `up` stops everything, a
+# failed `restart` leaves the other components running.
 fail() {
-  local name=$1 why=$2
+  local dir=$1 name=$2 why=$3
   echo "controlplane: $name: $why; its log: $dir/logs/$name.log" >&2
   [ -s "$dir/logs/$name.log" ] && tail -n 15 "$dir/logs/$name.log" | sed 's/^/  | /' >&2
-  stop_all "$dir"
   exit 1
 }
 
-# wait_for NAME SECONDS COMMAND...: until COMMAND succeeds, or the component
-# exits, or the time is up.
+# wait_for DIR NAME SECONDS COMMAND...: until COMMAND succeeds, or the
+# component exits, or the time is up. COMMAND runs in a subshell, so that
+# its output goes nowhere but a signal's trap still reaches stderr.
 wait_for() {
-  local name=$1 seconds=$2; shift 2
+  local dir=$1 name=$2 seconds=$3; shift 3
   local pid deadline=$((SECONDS + seconds))
   pid=$(awk -v n="$name" '$1 == n {print $2}' "$dir/pids")
-  until "$@" >/dev/null 2>&1; do
-    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && fail "$name" "exited during start-up"
-    [ $SECONDS -ge $deadline ] && fail "$name" "not healthy after $seconds s"
+  until ("$@") >/dev/null 2>&1; do
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && fail "$dir" "$name" "exited during start-up"
+    [ $SECONDS -ge $deadline ] && fail "$dir" "$name" "not healthy after $seconds s"
     sleep 0.2
   done
 }
 
-healthy() { curl -fsS --max-time 2 --cacert "$dir/pki/ca.crt" "$1" | grep -q "${2:-ok}"; }
+# healthy DIR NAME: NAME answers its health check.
+healthy() {
+  local dir=$1 name=$2 port
+  port=$(port_of "$dir" "$name")
+  [ -n "$port" ] || return 1
+  local get=(curl -fsS --max-time 2 --cacert "$dir/pki/ca.crt")
+  case "$name" in
+    etcd) "${get[@]}" "http://127.0.0.1:$port/health" | grep -q '"health":"true"' ;;
+    kube-apiserver) "${get[@]}" "https://127.0.0.1:$port/readyz" | grep -q ok ;;
+    kube-controller-manager|kube-scheduler) "${get[@]}" "https://127.0.0.1:$port/healthz" | grep -q ok ;;
+    kwok) "${get[@]}" "http://127.0.0.1:$port/healthz" >/dev/null ;;
+    toxiproxy) "${get[@]}" "http://127.0.0.1:$port/version" >/dev/null ;;
+    *) return 1 ;;
+  esac
+}
+
+# wait_healthy DIR NAME: until NAME is healthy, within its bound.
+wait_healthy() {
+  local seconds=60
+  case "$2" in etcd|toxiproxy) seconds=30 ;; esac
+  wait_for "$1" "$2" "$seconds" healthy "$1" "$2"
+}
 
 # --- certificates -------------------------------------------------------------
 
-# cert NAME SUBJECT [SAN]: a key and a certificate signed by the cluster CA.
+# cert PKI NAME SUBJECT [SAN]: a key and a certificate signed by the cluster CA.
 cert() {
-  local name=$1 subj=$2 san=${3:-}
+  local pki=$1 name=$2 subj=$3 san=${4:-}
   openssl req -new -newkey rsa:2048 -nodes -keyout "$pki/$name.key" -subj "$subj" \
     -out "$pki/$name.csr" 2>/dev/null
   local ext="$pki/$name.ext"
@@ -153,25 +225,26 @@ cert() {
   rm -f "$pki/$name.csr" "$ext"
 }
 
+# make_pki PKI
 make_pki() {
-  pki="$dir/pki"
+  local pki=$1
   mkdir -p "$pki"
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -out "$pki/ca.crt" -days 2 \
     -subj "/CN=pod-rebalancer-test-ca" 2>/dev/null
   # A CA the cluster does not know: tests show that a server it signed is refused.
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/other-ca.key" -out "$pki/other-ca.crt" -days 2 \
     -subj "/CN=unrelated-ca" 2>/dev/null
-  cert apiserver "/CN=kube-apiserver" \
+  cert "$pki" apiserver "/CN=kube-apiserver" \
     "IP:127.0.0.1,IP:10.0.0.1,DNS:localhost,DNS:kubernetes,DNS:kubernetes.default,DNS:kubernetes.default.svc"
-  cert admin "/O=system:masters/CN=admin"
-  cert controller-manager "/CN=system:kube-controller-manager"
-  cert scheduler "/CN=system:kube-scheduler"
+  cert "$pki" admin "/O=system:masters/CN=admin"
+  cert "$pki" controller-manager "/CN=system:kube-controller-manager"
+  cert "$pki" scheduler "/CN=system:kube-scheduler"
   # Serving certificates of the two, so their health is checked over verified TLS.
-  cert controller-manager-serving "/CN=kube-controller-manager" "IP:127.0.0.1,DNS:localhost"
-  cert scheduler-serving "/CN=kube-scheduler" "IP:127.0.0.1,DNS:localhost"
-  cert kwok "/O=system:masters/CN=kwok"
+  cert "$pki" controller-manager-serving "/CN=kube-controller-manager" "IP:127.0.0.1,DNS:localhost"
+  cert "$pki" scheduler-serving "/CN=kube-scheduler" "IP:127.0.0.1,DNS:localhost"
+  cert "$pki" kwok "/O=system:masters/CN=kwok"
   # An ordinary user, authorized only by the RBAC rules a test binds to it.
-  cert user "/CN=pod-rebalancer-user"
+  cert "$pki" user "/CN=pod-rebalancer-user"
   openssl genrsa -out "$pki/sa.key" 2048 2>/dev/null
   openssl rsa -in "$pki/sa.key" -pubout -out "$pki/sa.pub" 2>/dev/null
   # Static bearer token of that same user, made afresh for each cluster.
@@ -180,9 +253,11 @@ make_pki() {
   chmod 600 "$pki"/*.key "$pki/user.token" "$pki/tokens.csv"
 }
 
-# kubeconfig FILE USER: a kubeconfig for the API server with that client certificate.
+# kubeconfig DIR API-URL USER: DIR/USER.kubeconfig, for the API server with
+# that user's client certificate.
 kubeconfig() {
-  cat >"$1" <<EOF
+  local dir=$1 api_url=$2 user=$3
+  cat >"$dir/$user.kubeconfig" <<EOF
 apiVersion: v1
 kind: Config
 clusters:
@@ -191,13 +266,13 @@ clusters:
     server: $api_url
     certificate-authority: $dir/pki/ca.crt
 users:
-- name: $2
+- name: $user
   user:
-    client-certificate: $dir/pki/$2.crt
-    client-key: $dir/pki/$2.key
+    client-certificate: $dir/pki/$user.crt
+    client-key: $dir/pki/$user.key
 contexts:
 - name: local
-  context: {cluster: local, user: $2}
+  context: {cluster: local, user: $user}
 current-context: local
 EOF
 }
@@ -220,8 +295,9 @@ node_manifest() {
 EOF
 }
 
+# create_nodes DIR BIN N NOT-READY
 create_nodes() {
-  local n=$1 not_ready=",$2," file="$dir/nodes.yaml" i name
+  local dir=$1 bin=$2 n=$3 not_ready=",$4," file="$1/nodes.yaml" i name
   echo "apiVersion: v1" >"$file"
   echo "kind: List" >>"$file"
   echo "items:" >>"$file"
@@ -230,26 +306,28 @@ create_nodes() {
     if [[ "$not_ready" == *",$name,"* ]]; then node_manifest "$name" no; else node_manifest "$name" yes; fi
   done >>"$file"
   "$bin/kubectl" --kubeconfig "$dir/admin.kubeconfig" create -f "$file" >/dev/null \
-    || fail kube-apiserver "creating the $n nodes failed"
+    || fail "$dir" kube-apiserver "creating the $n nodes failed"
 }
+
+# env_value DIR KEY: KEY's value in DIR/env.
+env_value() { sed -n "s/^$2=//p" "$1/env"; }
 
 # node-ready DIR NODE true|false
 node_ready() {
-  local dir=$1 node=$2 ready=$3
-  # shellcheck disable=SC1091
-  . "$dir/env"
+  local dir=$1 node=$2 ready=$3 kubectl
+  kubectl="$(env_value "$dir" BIN)/kubectl"
   if [ "$ready" = true ]; then
-    "$BIN/kubectl" --kubeconfig "$dir/admin.kubeconfig" label node "$node" readiness- >/dev/null
+    "$kubectl" --kubeconfig "$dir/admin.kubeconfig" label node "$node" readiness- >/dev/null
   else
-    "$BIN/kubectl" --kubeconfig "$dir/admin.kubeconfig" label --overwrite node "$node" readiness=NotReady >/dev/null
+    "$kubectl" --kubeconfig "$dir/admin.kubeconfig" label --overwrite node "$node" readiness=NotReady >/dev/null
   fi
 }
 
 # --- up -------------------------------------------------------------------------
 
 up() {
-  local nodes=0 not_ready="" owner="" toxiproxy=no watch_cache=yes lease=40
-  dir=${CONTROLPLANE_DIR:-${TMPDIR:-/tmp}/pod-rebalancer-controlplane}
+  local dir=${CONTROLPLANE_DIR:-${TMPDIR:-/tmp}/pod-rebalancer-controlplane}
+  local nodes=0 not_ready="" owner="" toxiproxy=no watch_cache=yes lease=40 bin
   while [ $# -gt 0 ]; do
     case "$1" in
       --dir) dir=$2; shift 2 ;;
@@ -270,25 +348,37 @@ up() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   [ -f "$dir/pids" ] && die "$dir holds a running control plane; stop it first: $0 down --dir $dir"
+  # From here on, any end but the last line's stops what has started. The
+  # signals end the script through exit, so the EXIT trap does the stopping.
+  trap "abort_up $(printf %q "$dir")" EXIT
+  trap 'echo "controlplane: interrupted; stopping what has started" >&2; exit 130' INT
+  trap 'echo "controlplane: terminated; stopping what has started" >&2; exit 143' TERM
+  trap 'exit 129' HUP
   rm -rf "$dir/logs" "$dir/pki" "$dir/etcd"
   mkdir -p "$dir/logs"
   : >"$dir/pids"
-  trap 'stop_all "$dir"' INT TERM
   local t0=$SECONDS
 
-  make_pki
+  make_pki "$dir/pki"
+  # Bash drops holder and holder_PID once it reaps the holder: copies.
+  local -a holder
+  local holder_PID from to holder_pid
+  coproc holder { exec python3 -c "$port_holder" 8; }
+  from=${holder[0]} to=${holder[1]} holder_pid=$holder_PID
   local etcd_port etcd_peer api_port kcm_port sched_port kwok_port toxi_port proxy_port
-  etcd_port=$(free_port); etcd_peer=$(free_port); api_port=$(free_port)
-  kcm_port=$(free_port); sched_port=$(free_port); kwok_port=$(free_port)
-  toxi_port=$(free_port); proxy_port=$(free_port)
-  api_url="https://127.0.0.1:$api_port"
-  local etcd_url="http://127.0.0.1:$etcd_port"
+  read -r -t 10 -u "$from" etcd_port etcd_peer api_port kcm_port sched_port kwok_port toxi_port proxy_port \
+    && [ -n "$proxy_port" ] || die "no free ports on 127.0.0.1"
+  printf '%s %s\n' etcd "$etcd_port" etcd-peer "$etcd_peer" kube-apiserver "$api_port" \
+    kube-controller-manager "$kcm_port" kube-scheduler "$sched_port" kwok "$kwok_port" \
+    toxiproxy "$toxi_port" proxy "$proxy_port" >"$dir/ports"
+  local api_url="https://127.0.0.1:$api_port" etcd_url="http://127.0.0.1:$etcd_port"
 
-  start etcd "$etcd_port" "$etcd_peer" -- "$bin/etcd" --name local --data-dir "$dir/etcd" \
+  release "$from" "$to" "$etcd_port" "$etcd_peer"
+  start "$dir" etcd "$etcd_port" "$etcd_peer" -- "$bin/etcd" --name local --data-dir "$dir/etcd" \
     --listen-client-urls "$etcd_url" --advertise-client-urls "$etcd_url" \
     --listen-peer-urls "http://127.0.0.1:$etcd_peer" --initial-advertise-peer-urls "http://127.0.0.1:$etcd_peer" \
     --initial-cluster "local=http://127.0.0.1:$etcd_peer" --quota-backend-bytes 4294967296
-  wait_for etcd 30 healthy "$etcd_url/health" '"health":"true"'
+  wait_healthy "$dir" etcd
 
   # Every request of the identities a test gives the controller, with its
   # answer's status: the real server's counterpart of the fake's request log.
@@ -310,7 +400,8 @@ EOF
   if [[ $("$bin/kube-apiserver" --version) =~ v1\.([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -ge 37 ]; then
     extra_flags+=(--endpoint-reconciler-type=none)
   fi
-  start kube-apiserver "$api_port" -- "$bin/kube-apiserver" \
+  release "$from" "$to" "$api_port"
+  start "$dir" kube-apiserver "$api_port" -- "$bin/kube-apiserver" \
     --etcd-servers "$etcd_url" --bind-address 127.0.0.1 --advertise-address 127.0.0.1 \
     --secure-port "$api_port" --cert-dir "$dir/pki" \
     --tls-cert-file "$dir/pki/apiserver.crt" --tls-private-key-file "$dir/pki/apiserver.key" \
@@ -320,15 +411,13 @@ EOF
     --authorization-mode Node,RBAC --service-cluster-ip-range 10.0.0.0/24 \
     --allow-privileged=false --audit-policy-file "$dir/audit-policy.yaml" \
     --audit-log-path "$dir/logs/audit.log" "${extra_flags[@]}"
-  wait_for kube-apiserver 60 healthy "$api_url/readyz"
+  wait_healthy "$dir" kube-apiserver
 
-  kubeconfig "$dir/admin.kubeconfig" admin
-  kubeconfig "$dir/controller-manager.kubeconfig" controller-manager
-  kubeconfig "$dir/scheduler.kubeconfig" scheduler
-  kubeconfig "$dir/kwok.kubeconfig" kwok
-  kubeconfig "$dir/user.kubeconfig" user
+  local user
+  for user in admin controller-manager scheduler kwok user; do kubeconfig "$dir" "$api_url" "$user"; done
 
-  start kube-controller-manager "$kcm_port" -- "$bin/kube-controller-manager" \
+  release "$from" "$to" "$kcm_port"
+  start "$dir" kube-controller-manager "$kcm_port" -- "$bin/kube-controller-manager" \
     --kubeconfig "$dir/controller-manager.kubeconfig" \
     --authentication-kubeconfig "$dir/controller-manager.kubeconfig" \
     --authorization-kubeconfig "$dir/controller-manager.kubeconfig" \
@@ -339,7 +428,8 @@ EOF
     --use-service-account-credentials --cluster-signing-cert-file "$dir/pki/ca.crt" \
     --cluster-signing-key-file "$dir/pki/ca.key" \
     --node-monitor-grace-period "$(( lease * 2 > 50 ? lease * 2 : 50 ))s"
-  start kube-scheduler "$sched_port" -- "$bin/kube-scheduler" \
+  release "$from" "$to" "$sched_port"
+  start "$dir" kube-scheduler "$sched_port" -- "$bin/kube-scheduler" \
     --kubeconfig "$dir/scheduler.kubeconfig" \
     --authentication-kubeconfig "$dir/scheduler.kubeconfig" \
     --authorization-kubeconfig "$dir/scheduler.kubeconfig" \
@@ -347,20 +437,26 @@ EOF
     --tls-cert-file "$dir/pki/scheduler-serving.crt" --tls-private-key-file "$dir/pki/scheduler-serving.key"
   # Leases carry the heartbeats, as with a kubelet; node status changes only
   # when readiness does.
-  start kwok "$kwok_port" -- "$bin/kwok" --kubeconfig "$dir/kwok.kubeconfig" \
+  release "$from" "$to" "$kwok_port"
+  start "$dir" kwok "$kwok_port" -- "$bin/kwok" --kubeconfig "$dir/kwok.kubeconfig" \
     --config "$here/tools/controlplane/kwok-stages.yaml" --manage-all-nodes \
     --node-lease-duration-seconds "$lease" \
     --server-address "127.0.0.1:$kwok_port" --node-ip 10.1.0.1 --cidr 10.2.0.0/16
   local toxi_url=""
   if [ $toxiproxy = yes ]; then
     toxi_url="http://127.0.0.1:$toxi_port"
-    start toxiproxy "$toxi_port" "$proxy_port" -- "$bin/toxiproxy-server" -host 127.0.0.1 -port "$toxi_port"
+    # The proxy port is for a proxy a test creates through toxiproxy later.
+    release "$from" "$to" "$toxi_port" "$proxy_port"
+    start "$dir" toxiproxy "$toxi_port" "$proxy_port" -- "$bin/toxiproxy-server" -host 127.0.0.1 -port "$toxi_port"
   fi
+  # The ports still held are unused; the holder closes them and ends.
+  exec {to}>&- {from}<&-
+  wait "$holder_pid" 2>/dev/null || true
 
-  wait_for kube-controller-manager 60 healthy "https://127.0.0.1:$kcm_port/healthz"
-  wait_for kube-scheduler 60 healthy "https://127.0.0.1:$sched_port/healthz"
-  wait_for kwok 60 curl -fsS --max-time 2 "http://127.0.0.1:$kwok_port/healthz"
-  [ $toxiproxy = yes ] && wait_for toxiproxy 30 curl -fsS --max-time 2 "$toxi_url/version"
+  wait_healthy "$dir" kube-controller-manager
+  wait_healthy "$dir" kube-scheduler
+  wait_healthy "$dir" kwok
+  if [ $toxiproxy = yes ]; then wait_healthy "$dir" toxiproxy; fi
 
   cat >"$dir/env" <<EOF
 BIN=$bin
@@ -378,10 +474,10 @@ PROXY_PORT=$proxy_port
 EOF
 
   # The default ServiceAccount shows that the controllers run.
-  wait_for kube-controller-manager 60 "$bin/kubectl" --kubeconfig "$dir/admin.kubeconfig" \
+  wait_for "$dir" kube-controller-manager 60 "$bin/kubectl" --kubeconfig "$dir/admin.kubeconfig" \
     get serviceaccount default -n default
   if [ "$nodes" -gt 0 ]; then
-    create_nodes "$nodes" "$not_ready"
+    create_nodes "$dir" "$bin" "$nodes" "$not_ready"
   fi
 
   if [ -n "$owner" ]; then
@@ -390,9 +486,16 @@ EOF
       watchdog "$owner" "$here/scripts/controlplane.sh" "$dir" >/dev/null 2>&1 </dev/null &
     echo $! >"$dir/watchdog.pid"
   fi
-  trap - INT TERM
+  trap - EXIT INT TERM HUP
   echo "controlplane: up in $((SECONDS - t0)) s: $api_url; kubectl --kubeconfig $dir/admin.kubeconfig" >&2
   echo "$dir"
+}
+
+# down [--dir DIR]
+down() {
+  local dir=${CONTROLPLANE_DIR:-${TMPDIR:-/tmp}/pod-rebalancer-controlplane}
+  if [ "${1:-}" = --dir ]; then dir=$2; fi
+  stop_all "$dir"
 }
 
 # --- main -----------------------------------------------------------------
@@ -401,10 +504,7 @@ cmd=${1:-}
 [ -n "$cmd" ] && shift
 case "$cmd" in
   up) up "$@" ;;
-  down)
-    dir=${CONTROLPLANE_DIR:-${TMPDIR:-/tmp}/pod-rebalancer-controlplane}
-    [ "${1:-}" = --dir ] && dir=$2
-    stop_all "$dir" ;;
+  down) down "$@" ;;
   node-ready) [ $# -eq 3 ] || usage; node_ready "$@" ;;
   restart) [ "${1:-}" = --dir ] && [ $# -ge 3 ] || usage; shift; restart "$@" ;;
   build) bash "$here/tools/controlplane/build.sh" ;;
