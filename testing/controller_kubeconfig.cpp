@@ -2,15 +2,24 @@
 
 namespace testing_support {
 
+std::string kubeconfigText(const KubeconfigFields& f) {
+  std::string text = "apiVersion: v1\nkind: Config\ncurrent-context: " + f.name + "\n" +
+                     "clusters:\n- name: " + f.name + "\n  cluster:\n    server: " + f.server + "\n";
+  if (!f.caFile.empty()) text += "    certificate-authority: " + f.caFile + "\n";
+  if (!f.tlsServerName.empty()) text += "    tls-server-name: " + f.tlsServerName + "\n";
+  text += "contexts:\n- name: " + f.name + "\n  context: {cluster: " + f.name + ", user: " + f.name + "}\n";
+  std::string user;
+  if (!f.token.empty()) user += "    token: " + f.token + "\n";
+  if (!f.clientCertFile.empty()) user += "    client-certificate: " + f.clientCertFile + "\n";
+  if (!f.clientKeyFile.empty()) user += "    client-key: " + f.clientKeyFile + "\n";
+  user += f.userYaml;
+  text += "users:\n- name: " + f.name + "\n" + (user.empty() ? "  user: {}\n" : "  user:\n" + user);
+  return text;
+}
+
 std::string controllerKubeconfig(const std::string& serverUrl, const std::string& caFile,
                                  const std::string& token, const std::string& tlsServerName) {
-  std::string text = "apiVersion: v1\nkind: Config\ncurrent-context: e2e\n"
-                     "clusters:\n- name: c\n  cluster:\n    server: " + serverUrl + "\n";
-  if (!caFile.empty()) text += "    certificate-authority: " + caFile + "\n";
-  if (!tlsServerName.empty()) text += "    tls-server-name: " + tlsServerName + "\n";
-  text += "contexts:\n- name: e2e\n  context: {cluster: c, user: u}\nusers:\n- name: u\n";
-  text += token.empty() ? "  user: {}\n" : "  user:\n    token: " + token + "\n";
-  return text;
+  return kubeconfigText({.server = serverUrl, .caFile = caFile, .tlsServerName = tlsServerName, .token = token});
 }
 
 bool waitForWatchRequest(const fake::FakeApiServer& server, std::chrono::milliseconds timeout) {

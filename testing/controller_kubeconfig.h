@@ -1,5 +1,6 @@
-// What the end-to-end tests, the soak and the scale scenarios need to start
-// the built controller against a fake API server.
+// Kubeconfig files that point a client (the built controller, kubectl) at a
+// fake API server or a control plane, and the wait for the controller's
+// first watch.
 #pragma once
 
 #include <chrono>
@@ -9,8 +10,22 @@
 
 namespace testing_support {
 
-// A kubeconfig for one cluster and one user. Empty caFile, token or
-// tlsServerName leave that entry out (no token: a user with no credentials).
+// One cluster, one user and one context, all called `name`. Empty fields
+// leave their entry out; a user with none of token, client certificate or
+// userYaml has no credentials.
+struct KubeconfigFields {
+  std::string server;
+  std::string caFile;
+  std::string tlsServerName;
+  std::string token;
+  std::string clientCertFile, clientKeyFile;
+  std::string userYaml;  // more lines of the user entry, indented by four spaces
+  std::string name = "e2e";
+};
+
+std::string kubeconfigText(const KubeconfigFields& fields);
+
+// The controller's usual kubeconfig: a server, its CA and a bearer token.
 std::string controllerKubeconfig(const std::string& serverUrl, const std::string& caFile,
                                  const std::string& token, const std::string& tlsServerName = "");
 

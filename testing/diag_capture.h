@@ -4,24 +4,30 @@
 
 #include <chrono>
 #include <string>
-#include <sys/mman.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "support/diag.h"
 #include "testing/memory_file.h"
+#include "testing/wait_until.h"
+
+namespace testing_support {
 
 class DiagCapture {
  public:
   DiagCapture() { diag::redirectForTest(file_.fd()); }
-  ~DiagCapture() {
-    diag::redirectForTest(-1);
-  }
+  ~DiagCapture() { diag::redirectForTest(-1); }
+  DiagCapture(const DiagCapture&) = delete;
+  DiagCapture& operator=(const DiagCapture&) = delete;
+
+  // Everything written so far, as written.
+  std::string text() const { return file_.contents(); }
+
+  // Forgets what was written so far.
+  void clear() { file_.clear(); }
 
   // Whole lines as written.
   std::vector<std::string> rawLines() const {
-    std::string all = file_.contents();
+    std::string all = text();
     std::vector<std::string> out;
     size_t pos = 0;
     while (pos < all.size()) {
@@ -44,6 +50,15 @@ class DiagCapture {
     return out;
   }
 
+  // How often `needle` occurs in the text (it may span a line's header).
+  int occurrences(const std::string& needle) const {
+    std::string all = text();
+    int n = 0;
+    for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+  // How many lines() contain `part`.
   size_t countContaining(const std::string& part) const {
     size_t n = 0;
     for (const std::string& line : lines()) n += line.find(part) != std::string::npos;
@@ -52,14 +67,11 @@ class DiagCapture {
 
   bool waitForContaining(const std::string& part, size_t count = 1,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (countContaining(part) < count) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return waitUntil([&] { return countContaining(part) >= count; }, timeout, std::chrono::milliseconds(1));
   }
 
  private:
-  testing_support::MemoryFile file_;
+  MemoryFile file_;
 };
+
+}  // namespace testing_support

@@ -35,16 +35,50 @@ void sendPage(httplib::Response& res, std::string_view kind, int64_t listRv, con
   sendJson(res, 200, listJson(kind, listRv, token, remaining, page));
 }
 
+// The next page of a list that a continue token names, at the token's version.
+void serveContinued(httplib::Response& res, const ListSource& src, const std::string& cont, int64_t pageSize) {
+  ContinuePoint cp = decodeContinue(cont);
+  if (!cp.error.empty()) return sendStatus(res, 400, "BadRequest", cp.error);
+  std::vector<ListItem> items;
+  if (!src.snapshot(cp.rv, items)) {
+    // Like the real server, offer a token that continues at the current version.
+    std::string lastKey = cp.start.empty() ? cp.start : cp.start.substr(0, cp.start.size() - 1);
+    std::string meta = "{\"continue\":" + jsonString(encodeContinue(src.currentRv, lastKey)) + "}";
+    return sendJson(res, 410, statusJson(410, "Expired", kContinueExpired, "", meta));
+  }
+  sendPage(res, src.kind, cp.rv, items, cp.start, pageSize);
+}
+
+// A list with a resourceVersion other than "" and "0".
+void serveAtVersion(httplib::Response& res, const ListSource& src, const std::string& rv, int64_t limit,
+                    int64_t pageSize) {
+  auto asked = parseInt(rv);
+  if (!asked || *asked < 0) return sendStatus(res, 400, "BadRequest", "invalid resource version: " + rv);
+  if (*asked > src.currentRv) {
+    return sendStatus(res, 504, "Timeout",
+                      "Too large resource version: " + std::to_string(*asked) + ", current: " +
+                          std::to_string(src.currentRv),
+                      detailsJson("", "", {{"ResourceVersionTooLarge", "Too large resource version"}}, 1));
+  }
+  std::vector<ListItem> items;
+  if (limit > 0) {  // paged from storage at exactly that version
+    if (!src.snapshot(*asked, items)) {
+      return sendStatus(res, 410, "Expired", "The resourceVersion for the provided list is too old.");
+    }
+    return sendPage(res, src.kind, *asked, items, "", pageSize);
+  }
+  // Not older than the asked version: the cache's current state, whole.
+  src.snapshot(src.currentRv, items);
+  sendPage(res, src.kind, src.currentRv, items, "", 0);
+}
+
 }  // namespace
 
 void serveList(const httplib::Request& req, httplib::Response& res, const ListSource& src) {
   int64_t limit = 0;
   if (auto l = param(req, "limit"); l && !l->empty()) {
     auto v = parseInt(*l);
-    if (!v) {
-      sendStatus(res, 400, "BadRequest", "invalid value for limit: " + *l);
-      return;
-    }
+    if (!v) return sendStatus(res, 400, "BadRequest", "invalid value for limit: " + *l);
     limit = std::max<int64_t>(*v, 0);
   }
   int64_t pageSize = limit;
@@ -52,62 +86,18 @@ void serveList(const httplib::Request& req, httplib::Response& res, const ListSo
 
   const std::string rv = param(req, "resourceVersion").value_or("");
   const std::string cont = param(req, "continue").value_or("");
-  std::vector<ListItem> items;
-
   if (!cont.empty()) {
     if (!rv.empty()) {
-      sendStatus(res, 400, "BadRequest", "specifying resource version is not allowed when using continue");
-      return;
+      return sendStatus(res, 400, "BadRequest", "specifying resource version is not allowed when using continue");
     }
-    ContinuePoint cp = decodeContinue(cont);
-    if (!cp.error.empty()) {
-      sendStatus(res, 400, "BadRequest", cp.error);
-      return;
-    }
-    if (!src.snapshot(cp.rv, items)) {
-      // Like the real server, offer a token that continues at the current version.
-      std::string lastKey = cp.start.empty() ? cp.start : cp.start.substr(0, cp.start.size() - 1);
-      std::string meta = "{\"continue\":" + jsonString(encodeContinue(src.currentRv, lastKey)) + "}";
-      sendJson(res, 410, statusJson(410, "Expired", kContinueExpired, "", meta));
-      return;
-    }
-    sendPage(res, src.kind, cp.rv, items, cp.start, pageSize);
-    return;
+    return serveContinued(res, src, cont, pageSize);
   }
-
-  if (rv == "0") {  // served from the cache: whole, whatever the limit
-    src.snapshot(src.currentRv, items);
-    sendPage(res, src.kind, src.currentRv, items, "", 0);
-    return;
-  }
-  if (rv.empty()) {  // a consistent read from storage, paged
-    src.snapshot(src.currentRv, items);
-    sendPage(res, src.kind, src.currentRv, items, "", pageSize);
-    return;
-  }
-
-  auto asked = parseInt(rv);
-  if (!asked || *asked < 0) {
-    sendStatus(res, 400, "BadRequest", "invalid resource version: " + rv);
-    return;
-  }
-  if (*asked > src.currentRv) {
-    sendStatus(res, 504, "Timeout",
-               "Too large resource version: " + std::to_string(*asked) + ", current: " + std::to_string(src.currentRv),
-               detailsJson("", "", {{"ResourceVersionTooLarge", "Too large resource version"}}, 1));
-    return;
-  }
-  if (limit > 0) {  // paged from storage at exactly that version
-    if (!src.snapshot(*asked, items)) {
-      sendStatus(res, 410, "Expired", "The resourceVersion for the provided list is too old.");
-      return;
-    }
-    sendPage(res, src.kind, *asked, items, "", pageSize);
-    return;
-  }
-  // Not older than the asked version: the cache's current state, whole.
+  if (!rv.empty() && rv != "0") return serveAtVersion(res, src, rv, limit, pageSize);
+  // "0": served from the cache, whole whatever the limit; "": a consistent
+  // read from storage, paged.
+  std::vector<ListItem> items;
   src.snapshot(src.currentRv, items);
-  sendPage(res, src.kind, src.currentRv, items, "", 0);
+  sendPage(res, src.kind, src.currentRv, items, "", rv == "0" ? 0 : pageSize);
 }
 
 }  // namespace fake::detail

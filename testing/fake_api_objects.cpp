@@ -1,8 +1,9 @@
 #include "testing/fake_api_objects.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "testing/node_json.h"
+#include "testing/utc_time.h"
 
 namespace fake::detail {
 
@@ -32,14 +33,7 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
-std::string nowRfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string nowRfc3339() { return testing_support::rfc3339Utc(std::chrono::system_clock::now()); }
 
 namespace {
 

@@ -92,6 +92,10 @@ struct FakeApiServer::Impl {
   void handle(const httplib::Request& req, httplib::Response& res);
   void route(const httplib::Request& req, httplib::Response& res, WatchFault watchFault);
   void serveNodes(const httplib::Request& req, httplib::Response& res, WatchFault watchFault);
+  void serveNode(httplib::Response& res, const std::string& name);
+  void serveNamespaces(const httplib::Request& req, httplib::Response& res);
+  void serveNamespace(httplib::Response& res, const std::string& name);
+  void servePods(const httplib::Request& req, httplib::Response& res, const std::string& ns);
   void servePod(const httplib::Request& req, httplib::Response& res, const std::string& ns,
                 const std::string& name);
   bool authorized(const httplib::Request& req, httplib::Response& res, bool watch);
@@ -192,6 +196,38 @@ bool FakeApiServer::Impl::authorized(const httplib::Request& req, httplib::Respo
   return false;
 }
 
+namespace {
+
+void sendFaultStatus(httplib::Response& res, const Fault& fault) {
+  int retryAfter = -1;
+  if (fault.retryAfter) {
+    res.set_header("Retry-After", *fault.retryAfter);
+    if (auto v = parseInt(*fault.retryAfter)) retryAfter = static_cast<int>(*v);
+  }
+  std::vector<StatusCause> causes;
+  if (!fault.causeType.empty() || !fault.causeMessage.empty()) causes.push_back({fault.causeType, fault.causeMessage});
+  std::string reason = fault.reason.empty() ? defaultReason(fault.code) : fault.reason;
+  std::string message = fault.message.empty() ? defaultMessage(fault.code) : fault.message;
+  std::string details = causes.empty() && retryAfter < 0 ? "" : detailsJson("", "", causes, retryAfter);
+  sendStatus(res, fault.code, reason, message, details);
+}
+
+// Announces more than the body, sends half of it, then drops the connection.
+void cutBodyMidway(httplib::Response& res) {
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  auto sent = std::make_shared<bool>(false);
+  const std::string type = res.get_header_value("Content-Type");
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  res.set_content_provider(body->size() + 64, type, [body, sent](size_t, size_t, httplib::DataSink& sink) {
+    if (*sent) return false;
+    *sent = true;
+    return sink.write(body->data(), body->size() / 2);
+  });
+}
+
+}  // namespace
+
 void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   record(req);
   res.set_header("Audit-Id", state.newUid());
@@ -206,22 +242,9 @@ void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response&
   bool cutBody = false;
   if (fault) {
     switch (fault->kind) {
-      case Fault::Kind::Status: {
-        int retryAfter = -1;
-        if (fault->retryAfter) {
-          res.set_header("Retry-After", *fault->retryAfter);
-          if (auto v = parseInt(*fault->retryAfter)) retryAfter = static_cast<int>(*v);
-        }
-        std::vector<StatusCause> causes;
-        if (!fault->causeType.empty() || !fault->causeMessage.empty())
-          causes.push_back({fault->causeType, fault->causeMessage});
-        std::string reason = fault->reason.empty() ? defaultReason(fault->code) : fault->reason;
-        std::string message = fault->message.empty() ? defaultMessage(fault->code) : fault->message;
-        std::string details =
-            causes.empty() && retryAfter < 0 ? "" : detailsJson("", "", causes, retryAfter);
-        sendStatus(res, fault->code, reason, message, details);
+      case Fault::Kind::Status:
+        sendFaultStatus(res, *fault);
         return;
-      }
       case Fault::Kind::Reset:
         if (resetConnection(connectionFd(req))) return;  // whatever we answer now goes nowhere
         sendStatus(res, 500, "InternalError", "fake API server: could not find the connection to reset");
@@ -242,97 +265,98 @@ void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response&
   }
   route(req, res, watchFault);
   compressLikeTheRealServer(req, res, watch);
-  if (cutBody && !res.is_chunked_content_provider_) {
-    // Announce more than the body, send half of it, then drop the connection.
-    auto body = std::make_shared<std::string>(std::move(res.body));
-    auto sent = std::make_shared<bool>(false);
-    const std::string type = res.get_header_value("Content-Type");
-    res.body.clear();
-    res.headers.erase("Content-Type");
-    res.set_content_provider(body->size() + 64, type, [body, sent](size_t, size_t, httplib::DataSink& sink) {
-      if (*sent) return false;
-      *sent = true;
-      return sink.write(body->data(), body->size() / 2);
-    });
-  }
+  if (cutBody && !res.is_chunked_content_provider_) cutBodyMidway(res);
 }
+
+namespace {
+
+void sendNotAllowed(httplib::Response& res) { sendStatus(res, 405, "MethodNotAllowed", defaultMessage(405), "{}"); }
+void sendNotFound(httplib::Response& res) { sendStatus(res, 404, "NotFound", defaultMessage(404), "{}"); }
+
+// Answers the paths outside /api/v1/<resource>: discovery, health, and the
+// 404s of paths the server does not have. False for a core v1 resource path.
+bool serveOutsideResources(const std::vector<std::string>& seg, bool get, const std::string& hostPort,
+                           httplib::Response& res) {
+  if (seg.empty()) {
+    sendJson(res, 200, "{\"paths\":[\"/api\",\"/api/v1\",\"/apis\",\"/healthz\",\"/livez\",\"/readyz\",\"/version\"]}");
+    return true;
+  }
+  if (seg.size() == 1 && (seg[0] == "healthz" || seg[0] == "livez" || seg[0] == "readyz")) {
+    res.set_content("ok", "text/plain; charset=utf-8");
+    return true;
+  }
+  auto discovery = [&](const std::string& json) { get ? sendJson(res, 200, json) : sendNotAllowed(res); };
+  if (seg.size() == 1 && seg[0] == "version") return discovery(versionJson()), true;
+  if (seg.size() == 1 && seg[0] == "api") return discovery(apiVersionsJson(hostPort)), true;
+  if (seg.size() == 1 && seg[0] == "apis") return discovery(apiGroupListJson()), true;
+  if (seg[0] != "api" && seg[0] != "apis") {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return true;
+  }
+  if (seg.size() < 2 || seg[0] != "api" || seg[1] != "v1") return sendNotFound(res), true;
+  if (seg.size() == 2) return discovery(coreV1ResourcesJson()), true;
+  return false;
+}
+
+}  // namespace
 
 void FakeApiServer::Impl::route(const httplib::Request& req, httplib::Response& res, WatchFault watchFault) {
   const std::vector<std::string> seg = pathSegments(req.target.substr(0, req.target.find('?')));
   const bool get = req.method == "GET" || req.method == "HEAD";
-  auto notAllowed = [&] { sendStatus(res, 405, "MethodNotAllowed", defaultMessage(405), "{}"); };
-  auto notFound = [&] { sendStatus(res, 404, "NotFound", defaultMessage(404), "{}"); };
-
-  if (seg.empty()) {
-    sendJson(res, 200, "{\"paths\":[\"/api\",\"/api/v1\",\"/apis\",\"/healthz\",\"/livez\",\"/readyz\",\"/version\"]}");
-    return;
-  }
-  if (seg.size() == 1 && (seg[0] == "healthz" || seg[0] == "livez" || seg[0] == "readyz")) {
-    res.set_content("ok", "text/plain; charset=utf-8");
-    return;
-  }
-  if (seg.size() == 1 && seg[0] == "version") return get ? sendJson(res, 200, versionJson()) : notAllowed();
-  if (seg.size() == 1 && seg[0] == "api") return get ? sendJson(res, 200, apiVersionsJson(hostPort())) : notAllowed();
-  if (seg.size() == 1 && seg[0] == "apis") return get ? sendJson(res, 200, apiGroupListJson()) : notAllowed();
-  if (seg[0] != "api" && seg[0] != "apis") {
-    res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-    return;
-  }
-  if (seg.size() < 2 || seg[0] != "api" || seg[1] != "v1") return notFound();
-  if (seg.size() == 2) return get ? sendJson(res, 200, coreV1ResourcesJson()) : notAllowed();
+  if (serveOutsideResources(seg, get, hostPort(), res)) return;
 
   const std::string& resource = seg[2];
-  if (resource == "nodes" && seg.size() == 3) return get ? serveNodes(req, res, watchFault) : notAllowed();
-  if (resource == "nodes" && seg.size() == 4) {
-    if (!get) return notAllowed();
-    auto n = state.node(seg[3]);
-    if (!n) {
-      return sendStatus(res, 404, "NotFound", "nodes " + jsonString(seg[3]) + " not found",
-                        detailsJson(seg[3], "nodes", {}));
-    }
-    return sendJson(res, 200, n->itemJson ? withNodeTypeMeta(*n->itemJson) : renderNodeJson(*n, true, opts.realisticObjects));
-  }
-  if (resource != "namespaces") return notFound();
-  if (seg.size() == 3) {
-    if (!get) return notAllowed();
-    if (isWatchRequest(req)) return notAllowed();
-    ListSource src{"NamespaceList", state.resourceVersion(), opts.maxPageSize,
-                   // Namespaces and pods keep no history: every version not yet
-                   // compacted away reads as the current state.
-                   [this](int64_t rv, std::vector<ListItem>& items) {
-                     if (rv < state.oldestResourceVersion()) return false;
-                     for (const auto& ns : state.namespaces())
-                       items.push_back({ns.name, std::make_shared<const std::string>(
-                                                     renderNamespaceJson(ns, false, opts.realisticObjects))});
-                     return true;
-                   }};
-    return serveList(req, res, src);
-  }
+  if (resource == "nodes" && seg.size() == 3) return get ? serveNodes(req, res, watchFault) : sendNotAllowed(res);
+  if (resource == "nodes" && seg.size() == 4) return get ? serveNode(res, seg[3]) : sendNotAllowed(res);
+  if (resource != "namespaces") return sendNotFound(res);
+  if (seg.size() == 3) return get && !isWatchRequest(req) ? serveNamespaces(req, res) : sendNotAllowed(res);
   const std::string& ns = seg[3];
-  if (seg.size() == 4) {
-    if (!get) return notAllowed();
-    auto n = state.namespaceNamed(ns);
-    if (!n) {
-      return sendStatus(res, 404, "NotFound", "namespaces " + jsonString(ns) + " not found",
-                        detailsJson(ns, "namespaces", {}));
-    }
-    return sendJson(res, 200, renderNamespaceJson(*n, true, opts.realisticObjects));
-  }
-  if (seg[4] != "pods") return notFound();
-  if (seg.size() == 5) {
-    if (!get || isWatchRequest(req)) return notAllowed();
-    ListSource src{"PodList", state.resourceVersion(), opts.maxPageSize,
-                   [this, ns](int64_t rv, std::vector<ListItem>& items) {
-                     if (rv < state.oldestResourceVersion()) return false;
-                     for (const auto& p : state.podsIn(ns))
-                       items.push_back({p.name, std::make_shared<const std::string>(podJson(p, false))});
-                     return true;
-                   }};
-    return serveList(req, res, src);
-  }
+  if (seg.size() == 4) return get ? serveNamespace(res, ns) : sendNotAllowed(res);
+  if (seg[4] != "pods") return sendNotFound(res);
+  if (seg.size() == 5) return get && !isWatchRequest(req) ? servePods(req, res, ns) : sendNotAllowed(res);
   if (seg.size() == 6) return servePod(req, res, ns, seg[5]);
-  notFound();
+  sendNotFound(res);
+}
+
+void FakeApiServer::Impl::serveNode(httplib::Response& res, const std::string& name) {
+  auto n = state.node(name);
+  if (!n) return sendStatus(res, 404, "NotFound", "nodes " + jsonString(name) + " not found", detailsJson(name, "nodes", {}));
+  sendJson(res, 200, n->itemJson ? withNodeTypeMeta(*n->itemJson) : renderNodeJson(*n, true, opts.realisticObjects));
+}
+
+void FakeApiServer::Impl::serveNamespaces(const httplib::Request& req, httplib::Response& res) {
+  ListSource src{"NamespaceList", state.resourceVersion(), opts.maxPageSize,
+                 // Namespaces and pods keep no history: every version not yet
+                 // compacted away reads as the current state.
+                 [this](int64_t rv, std::vector<ListItem>& items) {
+                   if (rv < state.oldestResourceVersion()) return false;
+                   for (const auto& ns : state.namespaces())
+                     items.push_back({ns.name, std::make_shared<const std::string>(
+                                                   renderNamespaceJson(ns, false, opts.realisticObjects))});
+                   return true;
+                 }};
+  serveList(req, res, src);
+}
+
+void FakeApiServer::Impl::serveNamespace(httplib::Response& res, const std::string& name) {
+  auto n = state.namespaceNamed(name);
+  if (!n) {
+    return sendStatus(res, 404, "NotFound", "namespaces " + jsonString(name) + " not found",
+                      detailsJson(name, "namespaces", {}));
+  }
+  sendJson(res, 200, renderNamespaceJson(*n, true, opts.realisticObjects));
+}
+
+void FakeApiServer::Impl::servePods(const httplib::Request& req, httplib::Response& res, const std::string& ns) {
+  ListSource src{"PodList", state.resourceVersion(), opts.maxPageSize,
+                 [this, ns](int64_t rv, std::vector<ListItem>& items) {
+                   if (rv < state.oldestResourceVersion()) return false;
+                   for (const auto& p : state.podsIn(ns))
+                     items.push_back({p.name, std::make_shared<const std::string>(podJson(p, false))});
+                   return true;
+                 }};
+  serveList(req, res, src);
 }
 
 void FakeApiServer::Impl::serveNodes(const httplib::Request& req, httplib::Response& res, WatchFault watchFault) {
@@ -398,6 +422,50 @@ FakeApiServer::FakeApiServer(ServerOptions options) : impl_(std::make_unique<Imp
 
 FakeApiServer::~FakeApiServer() { stop(); }
 
+namespace {
+
+std::unique_ptr<httplib::Server> makeHttpServer(const ServerOptions& o) {
+  if (!o.tls) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>([&o](SSL_CTX& ctx) {
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(&ctx, o.certFile.c_str()) != 1) return false;
+    if (SSL_CTX_use_PrivateKey_file(&ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) return false;
+    if (SSL_CTX_check_private_key(&ctx) != 1) return false;
+    if (!o.clientCaFile.empty()) {
+      if (SSL_CTX_load_verify_locations(&ctx, o.clientCaFile.c_str(), nullptr) != 1) return false;
+      if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(o.clientCaFile.c_str()))
+        SSL_CTX_set_client_CA_list(&ctx, names);
+      // Ask for a certificate but do not insist: token clients have none.
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    return true;
+  });
+}
+
+// Connections, limits, and every method of every path to one handler.
+void configureHttpServer(httplib::Server& http, const httplib::Server::Handler& handler) {
+  http.new_task_queue = [] { return new ThreadPerConnection; };
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    fcntl(sock, F_SETFD, FD_CLOEXEC);  // child processes must not keep the port open
+  });
+  http.set_keep_alive_max_count(1000);
+  http.set_keep_alive_timeout(kKeepAliveSeconds);
+  http.set_read_timeout(30);
+  http.set_write_timeout(10);
+  http.set_payload_max_length(8 << 20);
+  const std::string any = ".*";
+  http.Get(any, handler);
+  http.Delete(any, handler);
+  http.Post(any, handler);
+  http.Put(any, handler);
+  http.Patch(any, handler);
+  http.Options(any, handler);
+}
+
+}  // namespace
+
 bool FakeApiServer::start() {
   Impl& im = *impl_;
   if (im.http && !im.stopped) return im.boundPort > 0;
@@ -421,50 +489,13 @@ bool FakeApiServer::start() {
   im.state.reopen();
   // A client that hangs up mid-answer must not take the test process down.
   signal(SIGPIPE, SIG_IGN);
-  if (im.opts.tls) {
-    const ServerOptions& o = im.opts;
-    im.http = std::make_unique<httplib::SSLServer>([&o](SSL_CTX& ctx) {
-      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-      if (SSL_CTX_use_certificate_chain_file(&ctx, o.certFile.c_str()) != 1) return false;
-      if (SSL_CTX_use_PrivateKey_file(&ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) return false;
-      if (SSL_CTX_check_private_key(&ctx) != 1) return false;
-      if (!o.clientCaFile.empty()) {
-        if (SSL_CTX_load_verify_locations(&ctx, o.clientCaFile.c_str(), nullptr) != 1) return false;
-        if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(o.clientCaFile.c_str()))
-          SSL_CTX_set_client_CA_list(&ctx, names);
-        // Ask for a certificate but do not insist: token clients have none.
-        SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
-      }
-      return true;
-    });
-  } else {
-    im.http = std::make_unique<httplib::Server>();
-  }
+  im.http = makeHttpServer(im.opts);
   if (!im.http->is_valid()) {
     std::cerr << "fake API server: TLS setup failed (certificate " << im.opts.certFile << ")\n";
     im.stopped = true;
     return false;
   }
-  im.http->new_task_queue = [] { return new ThreadPerConnection; };
-  im.http->set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    fcntl(sock, F_SETFD, FD_CLOEXEC);  // child processes must not keep the port open
-  });
-  im.http->set_keep_alive_max_count(1000);
-  im.http->set_keep_alive_timeout(kKeepAliveSeconds);
-  im.http->set_read_timeout(30);
-  im.http->set_write_timeout(10);
-  im.http->set_payload_max_length(8 << 20);
-
-  auto handler = [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); };
-  const std::string any = ".*";
-  im.http->Get(any, handler);
-  im.http->Delete(any, handler);
-  im.http->Post(any, handler);
-  im.http->Put(any, handler);
-  im.http->Patch(any, handler);
-  im.http->Options(any, handler);
+  configureHttpServer(*im.http, [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); });
 
   if (port == 0) {
     im.boundPort = im.http->bind_to_any_port(im.opts.host);

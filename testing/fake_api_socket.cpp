@@ -45,8 +45,7 @@ bool matches(int fd, const httplib::Request& req) {
 
 }  // namespace
 
-int connectionFd(const httplib::Request& req) {
-  if (req.ssl) return SSL_get_fd(req.ssl);
+int findOwnFd(const std::function<bool(int fd)>& match) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return -1;
   int found = -1;
@@ -54,13 +53,18 @@ int connectionFd(const httplib::Request& req) {
     char* end = nullptr;
     long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    if (matches(static_cast<int>(fd), req)) {
+    if (match(static_cast<int>(fd))) {
       found = static_cast<int>(fd);
       break;
     }
   }
   closedir(dir);
   return found;
+}
+
+int connectionFd(const httplib::Request& req) {
+  if (req.ssl) return SSL_get_fd(req.ssl);
+  return findOwnFd([&req](int fd) { return matches(fd, req); });
 }
 
 bool resetConnection(int fd) {

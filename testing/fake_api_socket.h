@@ -5,7 +5,13 @@
 
 #include <httplib.h>
 
+#include <functional>
+
 namespace fake::detail {
+
+// The first of this process's open descriptors for which match is true, or
+// -1. match sees every descriptor when it never says true.
+int findOwnFd(const std::function<bool(int fd)>& match);
 
 // The file descriptor of the connection that carried req, or -1.
 int connectionFd(const httplib::Request& req);

@@ -1,11 +1,12 @@
 #include "testing/fake_api_threads.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "testing/fake_api_socket.h"
 
 namespace fake::detail {
 
@@ -72,16 +73,10 @@ bool listening(int fd) {
 template <typename Fn>
 void forEachSocketOnPort(int port, Fn fn) {
   if (port <= 0) return;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    int sock = static_cast<int>(fd);
+  findOwnFd([&](int sock) {
     if (localPort(sock) == port) fn(sock);
-  }
-  closedir(dir);
+    return false;
+  });
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "kube/watch/node_watch.h"
+#include "testing/wait_until.h"
+
+namespace testing_support {
 
 // Records every handler call as "add a/1", "update a/1 a/2" or "delete a/3",
 // with the clock's time when it started.
@@ -40,12 +43,7 @@ class Recorder {
   }
   size_t count() const { return calls().size(); }
   bool waitForCount(size_t n) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (count() < n) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing_support::waitUntil([&] { return count() >= n; }, std::chrono::seconds(20), std::chrono::milliseconds(1));
   }
 
   // The calls about one node, in order.
@@ -73,3 +71,4 @@ class Recorder {
   std::vector<Clock::TimePoint> times_;
 };
 
+}  // namespace testing_support

@@ -10,6 +10,8 @@
 #include "support/log.h"
 #include "testing/memory_file.h"
 
+namespace testing_support {
+
 class LogCapture {
  public:
   LogCapture() { logger::resetForTest(file_.fd()); }
@@ -55,3 +57,5 @@ class LogCapture {
   }
   testing_support::MemoryFile file_;
 };
+
+}  // namespace testing_support

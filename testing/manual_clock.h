@@ -11,6 +11,8 @@
 
 #include "support/clock.h"
 
+namespace testing_support {
+
 class ManualClock final : public Clock {
  public:
   // With sleepAdvances false, sleepFor only records: time stands still until
@@ -91,3 +93,5 @@ class ManualClock final : public Clock {
   std::vector<Waiter> waiters_;
   bool sleepAdvances_;
 };
+
+}  // namespace testing_support

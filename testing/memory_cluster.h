@@ -10,6 +10,8 @@
 
 #include "kube/api/cluster_api.h"
 
+namespace testing_support {
+
 class MemoryCluster : public ClusterApi {
  public:
   // Last-condition status of each node, in list order (nullopt: no conditions).
@@ -69,3 +71,5 @@ class MemoryCluster : public ClusterApi {
     return {};
   }
 };
+
+}  // namespace testing_support

@@ -29,6 +29,12 @@ class MemoryFile {
     return out;
   }
 
+  // Empties the file; the next write lands at its start.
+  void clear() {
+    [[maybe_unused]] int ignored = ftruncate(fd_, 0);
+    lseek(fd_, 0, SEEK_SET);
+  }
+
  private:
   int fd_;
 };

@@ -16,6 +16,9 @@
 
 #include "kube/api/cluster_api.h"
 #include "testing/manual_clock.h"
+#include "testing/wait_until.h"
+
+namespace testing_support {
 
 class ScriptedNodeSource : public NodeSource {
  public:
@@ -102,12 +105,7 @@ class ScriptedNodeSource : public NodeSource {
   // Waits (bounded, real time) until pred holds.
   bool waitFor(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing_support::waitUntil(pred, timeout, std::chrono::milliseconds(1));
   }
 
   std::pair<NodeListPage, ApiError> listNodesPage(const NodeListOptions& options) override {
@@ -210,3 +208,5 @@ inline bool pumpClockWhenParked(ManualClock& clock, const std::function<bool()>&
   }
   return pred();
 }
+
+}  // namespace testing_support

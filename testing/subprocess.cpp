@@ -4,18 +4,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <pty.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
-#include "support/os_error.h"
+#include "testing/spawn.h"
 
 namespace testing_support {
 namespace {
@@ -37,113 +33,18 @@ void closeFd(int& fd) {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-struct Spawned {
-  pid_t pid = -1;
-  int outFd = -1, errFd = -1;  // read ends (errFd is the pty master with usePty)
-  int pidFd = -1;              // readable once the child has ended; -1 if unsupported
-  std::string error;           // why it could not be started
-};
-
-// Everything the child needs is built before fork: between fork and exec only
-// async-signal-safe calls are allowed.
+// Starts the program with non-blocking read ends, for the poll loops below.
 Spawned spawn(const std::string& program, const RunOptions& o) {
-  Spawned s;
-  std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{program} : o.args;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : o.env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
-  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  bool ok = devNull >= 0 && ::pipe2(outPipe, O_CLOEXEC) == 0 && ::pipe2(execPipe, O_CLOEXEC) == 0;
-  if (ok && o.usePty) {
-    ok = ::openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) == 0;
-    if (ok) {
-      ::fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
-      ::fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
-      // Raw mode: the bytes arrive as written ("\n" not turned into "\r\n").
-      struct termios t;
-      if (::tcgetattr(errPipe[1], &t) == 0) {
-        ::cfmakeraw(&t);
-        ::tcsetattr(errPipe[1], TCSANOW, &t);
-      }
-    }
-  } else if (ok) {
-    ok = ::pipe2(errPipe, O_CLOEXEC) == 0;
-  }
-  auto closeAll = [&] {
-    for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &execPipe[0],
-                    &execPipe[1], &devNull}) {
-      closeFd(*fd);
-    }
-  };
-  if (!ok) {
-    s.error = std::string("cannot set up the child's streams: ") + systemErrorText(errno);
-    closeAll();
-    return s;
-  }
-
-  const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    s.error = std::string("fork: ") + systemErrorText(errno);
-    closeAll();
-    return s;
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    int err = 0;
-    if (::dup2(devNull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) {
-      err = errno;
-    } else if (cwd && ::chdir(cwd) != 0) {
-      err = errno;
-    } else {
-      // Descriptors the test process opened without close-on-exec stay ours.
-      ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      err = errno;
-    }
-    [[maybe_unused]] ssize_t n = ::write(execPipe[1], &err, sizeof err);
-    ::_exit(127);
-  }
-
-  closeFd(outPipe[1]);
-  closeFd(errPipe[1]);
-  closeFd(execPipe[1]);
-  closeFd(devNull);
-  // Closes on a successful exec; carries errno otherwise.
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(execPipe[0], &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  closeFd(execPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    s.error = "cannot start " + program + (cwd ? " in " + o.cwd : "") + ": " + systemErrorText(childErr);
-    closeFd(outPipe[0]);
-    closeFd(errPipe[0]);
-    return s;
-  }
-  s.pid = pid;
-  s.outFd = outPipe[0];
-  s.errFd = errPipe[0];
+  SpawnRequest request;
+  request.program = program;
+  request.args = o.args;
+  request.env = o.env;
+  request.cwd = o.cwd;
+  request.stderrOnPty = o.usePty;
+  Spawned s = spawnProcess(request);
+  if (s.pid < 0) return s;
   setNonBlocking(s.outFd);
   setNonBlocking(s.errFd);
-  // Through syscall(): this glibc declares pidfd_open without C linkage.
-  s.pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return s;
 }
 

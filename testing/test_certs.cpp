@@ -1,19 +1,17 @@
 #include "testing/test_certs.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "testing/scratch_dir.h"
+
 namespace testing_support {
 namespace {
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+// A failed write shows as openssl's failure to read the file.
+void writeText(const std::string& path, const std::string& text) { (void)writeTextFile(path, text); }
 
 // Runs one openssl command in dir; a failure ends the test process, since no
 // TLS test can run without the files.
@@ -26,14 +24,13 @@ void openssl(const std::string& dir, const std::string& args) {
   }
 }
 
-TestCerts make() {
-  char tmpl[] = "/tmp/pod-rebalancer-certs-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    std::perror("test certificates: mkdtemp");
+TestCerts make(const ScratchDir& dir) {
+  if (dir.path().empty()) {
+    std::cerr << "test certificates: " << dir.error().message() << std::endl;
     std::abort();
   }
   TestCerts c;
-  c.dir = tmpl;
+  c.dir = dir.path();
   auto at = [&](const char* name) { return c.dir + "/" + name; };
   c.caFile = at("ca.crt");
   c.caKeyFile = at("ca.key");
@@ -76,12 +73,10 @@ TestCerts make() {
 const TestCerts& testCerts() {
   // Never destroyed, so the clean-up at exit can still read the directory.
   static const TestCerts* certs = [] {
-    auto* c = new TestCerts(make());
+    static ScratchDir* dir = new ScratchDir("pod-rebalancer-certs");
+    auto* c = new TestCerts(make(*dir));
     // The keys go with the process.
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(testCerts().dir, ignored);
-    });
+    std::atexit([] { delete dir; });
     return c;
   }();
   return *certs;

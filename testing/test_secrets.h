@@ -6,7 +6,7 @@
 // characters), so a match is never an accident.
 #pragma once
 
-namespace test_secrets {
+namespace testing_support {
 
 // Bearer tokens.
 inline constexpr const char* kSecretClientToken = "s3cret-token-4711-client";
@@ -16,4 +16,4 @@ inline constexpr const char* kSecretFaultToken = "fault-secret-token-5b07";
 // Basic credentials' password.
 inline constexpr const char* kSecretBasicPassword = "basic-pa55-secret-81c2";
 
-}  // namespace test_secrets
+}  // namespace testing_support

@@ -13,14 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "proc_stats.h"
 #include "testing/controller_kubeconfig.h"
 #include "testing/controller_setup.h"
 #include "testing/fake_api_server.h"
 #include "testing/fake_api_storm.h"
 #include "testing/node_json.h"
+#include "testing/proc_stats.h"
+#include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
+#include "testing/utc_time.h"
 
 namespace scale {
 
@@ -60,12 +62,7 @@ std::string randomToken() {
 }
 
 std::string creationTime(int i) {
-  std::time_t t = 1717200000 + static_cast<std::time_t>(i) * 37;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return testing_support::rfc3339Utc(std::chrono::system_clock::from_time_t(1717200000 + static_cast<std::time_t>(i) * 37));
 }
 
 std::string lastLines(const std::string& text, int n) {
@@ -74,10 +71,20 @@ std::string lastLines(const std::string& text, int n) {
   return pos == std::string::npos ? text : text.substr(pos + 1);
 }
 
+// One scenario's run against the started controller, phase by phase. Each
+// phase returns false when the run cannot go on; result.harnessError then
+// says why.
 struct Run {
+  const ScenarioConfig& cfg;
   fake::FakeApiServer& server;
   testing_support::Child& child;
   ScenarioResult& result;
+  const std::vector<std::string>& names;  // every node; the last one is the flipper
+  Clock::time_point startedAt;
+
+  int readyNodes() const { return cfg.nodes - 1; }
+  const std::string& flipper() const { return names.back(); }
+  int pid() const { return child.pid(); }
 
   bool alive() {
     if (!result.harnessError.empty()) return false;
@@ -112,6 +119,155 @@ struct Run {
     while (alive() && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 200ms));
     return alive();
   }
+
+  // 1. First list and watch, then a first pass: a census of no namespaces yet,
+  //    so the process settles before the resync floods it with passes.
+  bool settle() {
+    Clock::time_point watchAt{};
+    auto watching = [&watchAt](const Requests& reqs) {
+      auto it = std::find_if(reqs.begin(), reqs.end(),
+                             [](const auto& r) { return r.query.find("watch=true") != std::string::npos; });
+      if (it != reqs.end()) watchAt = it->time;
+      return it != reqs.end();
+    };
+    if (!waitFor(watching, 180s, "the node watch")) return false;
+    result.startToWatchSeconds = seconds(watchAt - startedAt);
+    server.clearRequests();
+    server.touchNode(names[0]);
+    if (!waitFor([](const Requests& r) { return countOf(r, isNamespaceList) >= 1; }, 60s, "the first pass")) return false;
+    if (!pause(2s)) return false;
+    const testing_support::ProcStats idle = testing_support::readProcStats(pid());
+    result.idleRssKb = idle.rssKib;
+    result.idleAnonKb = idle.anonKib;
+    return true;
+  }
+
+  // 2. The census: namespaces with their managed pods spread over the Ready
+  //    nodes, then a node turns Ready.
+  bool census() {
+    for (int i = 0; i < cfg.namespaces; ++i) {
+      const std::string ns = fake::realisticNamespaceName(i);
+      server.addNamespace(ns);
+      server.addPod(ns, "minio-pod-0", names[static_cast<size_t>(i % readyNodes())], creationTime(i));
+    }
+    server.clearRequests();
+    server.setNodeConditions(flipper(), {{"Ready", "True"}});
+    const int m = cfg.namespaces;
+    auto censusDone = [m](const Requests& reqs) {
+      auto ns = std::find_if(reqs.begin(), reqs.end(), isNamespaceList);
+      return ns != reqs.end() && std::count_if(ns, reqs.end(), isPodGet) >= m;
+    };
+    const auto censusTimeout = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(result.censusBoundSeconds * 1.5 + 120));
+    if (!waitFor(censusDone, censusTimeout, "the census")) return false;
+    Requests reqs = server.requests();
+    auto ns = std::find_if(reqs.begin(), reqs.end(), isNamespaceList);
+    Clock::time_point last = ns->time;
+    int gets = 0;
+    for (auto it = ns; it != reqs.end(); ++it)
+      if (isPodGet(*it)) {
+        last = it->time;
+        ++gets;
+      }
+    result.podGets = gets;
+    result.censusSeconds = seconds(last - ns->time);
+    return true;
+  }
+
+  // 3. Passes with a stable Ready count: a node change each, nothing else.
+  bool stablePasses() {
+    server.clearRequests();
+    const bool reset = testing_support::resetPeakRss(pid());
+    result.peakSinceStart = !reset;
+    const int k = std::max(1, cfg.stablePasses);
+    for (int i = 0; i <= k; ++i) server.touchNode(names[static_cast<size_t>(i % readyNodes())]);
+    if (!waitFor([](const Requests& r) { return countOf(r, isPassNodeList) >= 1; }, 120s, "a stable pass"))
+      return false;
+    const double cpu0 = testing_support::readProcStats(pid()).cpuSeconds;
+    // RssAnon has no peak of its own in /proc: sample it while the passes run.
+    auto sampleAnon = [&](const Requests& r) {
+      result.passAnonMaxKb = std::max(result.passAnonMaxKb, testing_support::readProcStats(pid()).anonKib);
+      return countOf(r, isPassNodeList) >= k + 1;
+    };
+    if (!waitFor(sampleAnon, std::chrono::seconds(60 + 10 * k), std::to_string(k) + " stable passes", 20ms))
+      return false;
+    const testing_support::ProcStats after = testing_support::readProcStats(pid());
+    result.cpuPerPass = (after.cpuSeconds - cpu0) / k;
+    result.passesMeasured = k;
+    result.passPeakKb = after.hwmKib;
+    return true;
+  }
+
+  // 4. The heartbeat storm: memory over time, and a Ready rise half-way.
+  bool storm() {
+    if (cfg.stormSeconds <= 0) return true;
+    result.stormRun = true;
+    server.clearRequests();
+    server.setNodeConditions(flipper(), {{"Ready", "False"}});  // the next pass records the fall
+    std::vector<std::string> stormNodes(names.begin(), names.end() - 1);
+    fake::HeartbeatStorm storm(server, stormNodes, cfg.stormRate);
+    storm.start();
+    std::optional<Clock::time_point> flipUp;
+    const std::vector<std::pair<double, long>> samples = sampleStorm(flipUp);
+    storm.stop();
+    result.stormEvents = storm.events();
+    if (!result.harnessError.empty()) return false;
+    result.stormPasses = countOf(server.requests(), isPassNodeList);
+    summarizeStormMemory(samples);
+    return !flipUp || riseToCensus(*flipUp);
+  }
+
+  // RSS once a second while the storm blows; half-way, the flipper turns
+  // Ready (flipUp says when).
+  std::vector<std::pair<double, long>> sampleStorm(std::optional<Clock::time_point>& flipUp) {
+    std::vector<std::pair<double, long>> samples;
+    const auto start = Clock::now();
+    while (alive()) {
+      const double t = seconds(Clock::now() - start);
+      if (t >= cfg.stormSeconds) break;
+      samples.emplace_back(t, testing_support::readProcStats(pid()).rssKib);
+      if (!flipUp && t >= cfg.stormSeconds / 2) {
+        if (countOf(server.requests(), isPassNodeList) == 0) {
+          result.harnessError = "no pass ran during the first half of the storm";
+          break;
+        }
+        server.setNodeConditions(flipper(), {{"Ready", "True"}});
+        flipUp = Clock::now();
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    return samples;
+  }
+
+  void summarizeStormMemory(const std::vector<std::pair<double, long>>& samples) {
+    const double window = std::min(60.0, cfg.stormSeconds / 3);
+    result.stormWindowSeconds = window;
+    long firstSum = 0, lastSum = 0, firstN = 0, lastN = 0;
+    for (auto [t, rss] : samples) {
+      result.stormRssMaxKb = std::max(result.stormRssMaxKb, rss);
+      if (t < window) firstSum += rss, ++firstN;
+      if (t >= cfg.stormSeconds - window - 1) lastSum += rss, ++lastN;
+    }
+    if (firstN) result.stormRssFirstKb = firstSum / firstN;
+    if (lastN) result.stormRssLastKb = lastSum / lastN;
+  }
+
+  // The census after the rise may come after the storm ended; waits a
+  // bounded while for it.
+  bool riseToCensus(Clock::time_point at) {
+    auto isCensusAfter = [at](const fake::RecordedRequest& r) { return isNamespaceList(r) && r.time > at; };
+    auto censusAfterFlip = [&](const Requests& reqs) { return std::any_of(reqs.begin(), reqs.end(), isCensusAfter); };
+    const auto deadline = Clock::now() + 120s;
+    while (alive() && Clock::now() < deadline) {
+      if (server.waitForRequests(censusAfterFlip, 1s)) break;
+    }
+    if (!result.harnessError.empty()) return false;
+    Requests reqs = server.requests();
+    auto it = std::find_if(reqs.begin(), reqs.end(), isCensusAfter);
+    if (it != reqs.end()) result.riseToCensusSeconds = seconds(it->time - at);
+    result.riseWaitedSeconds = seconds(Clock::now() - at);
+    return true;
+  }
 };
 
 }  // namespace
@@ -140,158 +296,19 @@ ScenarioResult runScenario(const ScenarioConfig& cfg) {
     names.push_back(fake::realisticNodeName(i));
     server.addNode(names.back(), {{"Ready", i == cfg.nodes - 1 ? "False" : "True"}});
   }
-  const std::string flipper = names.back();
-  const int readyNodes = cfg.nodes - 1;
 
   const testing_support::ScratchDir scratch("scale");
-  if (scratch.path().empty()) {
-    result.harnessError = "cannot make a temporary directory";
+  auto [kubeconfig, writeErr] = scratch.write(
+      "kubeconfig", testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, token));
+  if (writeErr) {
+    result.harnessError = writeErr.message();
     return result;
-  }
-  const std::string dir = scratch.path();
-  {
-    std::ofstream kc(dir + "/kubeconfig");
-    kc << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, token);
   }
   // No pod is ever over its share, so passes delete nothing and every pass is alike.
   const auto startedAt = Clock::now();
-  testing_support::Child child(cfg.controllerBin,
-                               testing_support::controllerRunOptions(dir + "/kubeconfig", 1000000));
-  Run run{server, child, result};
-  const int pid = child.pid();
-
-  // 1. First list and watch, then a first pass: a census of no namespaces yet,
-  //    so the process settles before the resync floods it with passes.
-  Clock::time_point watchAt{};
-  auto watching = [&watchAt](const Requests& reqs) {
-    auto it = std::find_if(reqs.begin(), reqs.end(),
-                           [](const auto& r) { return r.query.find("watch=true") != std::string::npos; });
-    if (it != reqs.end()) watchAt = it->time;
-    return it != reqs.end();
-  };
-  if (!run.waitFor(watching, 180s, "the node watch")) return result;
-  result.startToWatchSeconds = seconds(watchAt - startedAt);
-  server.clearRequests();
-  server.touchNode(names[0]);
-  if (!run.waitFor([](const Requests& r) { return countOf(r, isNamespaceList) >= 1; }, 60s, "the first pass"))
-    return result;
-  if (!run.pause(2s)) return result;
-  {
-    const ProcSample idle = readProc(pid);
-    result.idleRssKb = idle.rssKb;
-    result.idleAnonKb = idle.anonKb;
-  }
-
-  // 2. The census: namespaces with their managed pods spread over the Ready
-  //    nodes, then a node turns Ready.
-  for (int i = 0; i < cfg.namespaces; ++i) {
-    const std::string ns = fake::realisticNamespaceName(i);
-    server.addNamespace(ns);
-    server.addPod(ns, "minio-pod-0", names[static_cast<size_t>(i % readyNodes)], creationTime(i));
-  }
-  server.clearRequests();
-  server.setNodeConditions(flipper, {{"Ready", "True"}});
-  const int m = cfg.namespaces;
-  auto censusDone = [m](const Requests& reqs) {
-    auto ns = std::find_if(reqs.begin(), reqs.end(), isNamespaceList);
-    return ns != reqs.end() && std::count_if(ns, reqs.end(), isPodGet) >= m;
-  };
-  const auto censusTimeout = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(result.censusBoundSeconds * 1.5 + 120));
-  if (!run.waitFor(censusDone, censusTimeout, "the census")) return result;
-  {
-    Requests reqs = server.requests();
-    auto ns = std::find_if(reqs.begin(), reqs.end(), isNamespaceList);
-    Clock::time_point last = ns->time;
-    int gets = 0;
-    for (auto it = ns; it != reqs.end(); ++it)
-      if (isPodGet(*it)) {
-        last = it->time;
-        ++gets;
-      }
-    result.podGets = gets;
-    result.censusSeconds = seconds(last - ns->time);
-  }
-
-  // 3. Passes with a stable Ready count: a node change each, nothing else.
-  server.clearRequests();
-  const bool reset = resetPeak(pid);
-  result.peakSinceStart = !reset;
-  const int k = std::max(1, cfg.stablePasses);
-  for (int i = 0; i <= k; ++i) server.touchNode(names[static_cast<size_t>(i % readyNodes)]);
-  if (!run.waitFor([](const Requests& r) { return countOf(r, isPassNodeList) >= 1; }, 120s, "a stable pass"))
-    return result;
-  const double cpu0 = readProc(pid).cpuSeconds;
-  // RssAnon has no peak of its own in /proc: sample it while the passes run.
-  auto sampleAnon = [&](const Requests& r) {
-    result.passAnonMaxKb = std::max(result.passAnonMaxKb, readProc(pid).anonKb);
-    return countOf(r, isPassNodeList) >= k + 1;
-  };
-  if (!run.waitFor(sampleAnon, std::chrono::seconds(60 + 10 * k), std::to_string(k) + " stable passes", 20ms))
-    return result;
-  ProcSample after = readProc(pid);
-  result.cpuPerPass = (after.cpuSeconds - cpu0) / k;
-  result.passesMeasured = k;
-  result.passPeakKb = after.hwmKb;
-
-  // 4. The heartbeat storm: memory over time, and a Ready rise half-way.
-  if (cfg.stormSeconds > 0) {
-    result.stormRun = true;
-    server.clearRequests();
-    server.setNodeConditions(flipper, {{"Ready", "False"}});  // the next pass records the fall
-    std::vector<std::string> stormNodes(names.begin(), names.end() - 1);
-    fake::HeartbeatStorm storm(server, stormNodes, cfg.stormRate);
-    const auto start = Clock::now();
-    storm.start();
-    std::vector<std::pair<double, long>> samples;
-    std::optional<Clock::time_point> flipUp;
-    while (run.alive()) {
-      const double t = seconds(Clock::now() - start);
-      if (t >= cfg.stormSeconds) break;
-      samples.emplace_back(t, readProc(pid).rssKb);
-      if (!flipUp && t >= cfg.stormSeconds / 2) {
-        Requests reqs = server.requests();
-        if (countOf(reqs, isPassNodeList) == 0) {
-          result.harnessError = "no pass ran during the first half of the storm";
-          break;
-        }
-        server.setNodeConditions(flipper, {{"Ready", "True"}});
-        flipUp = Clock::now();
-      }
-      std::this_thread::sleep_for(1s);
-    }
-    storm.stop();
-    result.stormEvents = storm.events();
-    if (!result.harnessError.empty()) return result;
-    result.stormPasses = countOf(server.requests(), isPassNodeList);
-    const double window = std::min(60.0, cfg.stormSeconds / 3);
-    result.stormWindowSeconds = window;
-    long firstSum = 0, lastSum = 0, firstN = 0, lastN = 0;
-    for (auto [t, rss] : samples) {
-      result.stormRssMaxKb = std::max(result.stormRssMaxKb, rss);
-      if (t < window) firstSum += rss, ++firstN;
-      if (t >= cfg.stormSeconds - window - 1) lastSum += rss, ++lastN;
-    }
-    if (firstN) result.stormRssFirstKb = firstSum / firstN;
-    if (lastN) result.stormRssLastKb = lastSum / lastN;
-    if (flipUp) {
-      // The census may come after the storm ended; wait a bounded while for it.
-      const auto at = *flipUp;
-      auto censusAfterFlip = [at](const Requests& reqs) {
-        return std::any_of(reqs.begin(), reqs.end(), [at](const auto& r) { return isNamespaceList(r) && r.time > at; });
-      };
-      const auto deadline = Clock::now() + 120s;
-      while (run.alive() && Clock::now() < deadline) {
-        if (server.waitForRequests(censusAfterFlip, 1s)) break;
-      }
-      if (!result.harnessError.empty()) return result;
-      Requests reqs = server.requests();
-      auto it = std::find_if(reqs.begin(), reqs.end(), [at](const auto& r) { return isNamespaceList(r) && r.time > at; });
-      if (it != reqs.end()) result.riseToCensusSeconds = seconds(it->time - at);
-      result.riseWaitedSeconds = seconds(Clock::now() - at);
-    }
-  }
-  run.alive();
+  testing_support::Child child(cfg.controllerBin, testing_support::controllerRunOptions(kubeconfig, 1000000));
+  Run run{cfg, server, child, result, names, startedAt};
+  if (run.settle() && run.census() && run.stablePasses() && run.storm()) run.alive();
   return result;
 }
 

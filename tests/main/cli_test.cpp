@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
 
 namespace {
@@ -28,23 +29,6 @@ std::string usageFor(const std::string& argv0) {
          "  -max-pod-cnt int\n"
          "    \tmax pod count per node (default 3)\n";
 }
-
-// A fresh empty directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cli-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 RunOptions withArgs(std::vector<std::string> args) {
   RunOptions o;
@@ -81,7 +65,7 @@ TEST(Cli, HelpAndBadCommandLinesWriteUsageAndExit) {
 }
 
 TEST(Cli, UsageNamesTheProgramExactlyAsTyped) {
-  TempDir dir;
+  testing_support::ScratchDir dir("cli-test");
   ASSERT_FALSE(dir.path().empty());
   fs::create_directories(fs::path(dir.path()) / "some");
   fs::create_symlink(POD_REBALANCER_BIN, fs::path(dir.path()) / "some" / "name");
@@ -115,7 +99,7 @@ long long parseRfc3339(const std::string& text) {
 }
 
 TEST(Cli, WithoutAnyConfigurationItCreatesTheKubeconfigAndFails) {
-  TempDir dir;
+  testing_support::ScratchDir dir("cli-test");
   ASSERT_FALSE(dir.path().empty());
   RunOptions o = withArgs({POD_REBALANCER_BIN, "-kubeconfig=./cfg"});
   o.cwd = dir.path();  // the environment stays empty: no in-cluster settings either

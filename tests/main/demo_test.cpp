@@ -14,6 +14,7 @@
 
 #include "testing/fake_api_server.h"
 #include "testing/subprocess.h"
+#include "testing/wait_until.h"
 #include "tools/fakecluster/placement.h"
 #include "tools/fakecluster/scheduler.h"
 #include "tools/fakecluster/sim_cluster.h"
@@ -71,12 +72,8 @@ TEST(Placement, ExcessFollowsTheControllersTrimRule) {
 
 // ---- the scheduler against the fake API server ----
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms))
-    if (pred()) return true;
-  return pred();
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  return testing_support::waitUntil(pred, timeout, 10ms);
 }
 
 TEST(Scheduler, RecreatesDeletedPodsOnReadyNodesOnlyAndWaitsForOne) {

@@ -27,6 +27,7 @@
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ constexpr const char* kShimHost = "apiserver.faults.test";
 bool isWatch(const fake::RecordedRequest& r) { return r.query.find("watch=true") != std::string::npos; }
 
 struct FaultRun {
-  fake::FakeApiServer server{testing_support::tlsServerOptions(test_secrets::kSecretFaultToken)};
+  fake::FakeApiServer server{testing_support::tlsServerOptions(testing_support::kSecretFaultToken)};
   testing_support::ScratchDir scratch{"fault-e2e"};
   const std::string dir = scratch.path();
   std::unique_ptr<Child> child;
@@ -75,7 +76,7 @@ struct FaultRun {
     std::string host = viaShim ? std::string(kShimHost) : "127.0.0.1";
     std::ofstream(dir + "/kubeconfig") << testing_support::controllerKubeconfig(
         "https://" + host + ":" + std::to_string(server.port()), testing_support::testCerts().caFile,
-        test_secrets::kSecretFaultToken, viaShim ? "localhost" : "");
+        testing_support::kSecretFaultToken, viaShim ? "localhost" : "");
     RunOptions opts = testing_support::controllerRunOptions(dir + "/kubeconfig", 3);
 #ifdef FAULT_RESOLVER_LIB
     if (viaShim) {
@@ -115,10 +116,7 @@ struct FaultRun {
   }
 
   bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) const {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms))
-      if (cond()) return true;
-    return cond();
+    return testing_support::waitUntil(cond, timeout);
   }
   bool waitForLines(size_t n, std::chrono::milliseconds timeout = 30s) const {
     return waitFor([&] { return logLines().size() >= n; }, timeout);

@@ -23,9 +23,12 @@
 #include "testing/log_lines.h"
 #include "testing/manual_clock.h"
 #include "testing/raw_http_server.h"
+#include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
 
 namespace {
+
+using testing_support::ManualClock;
 
 using namespace std::chrono_literals;
 using testing_support::RawAnswer;
@@ -220,18 +223,14 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileAnswer, testing::ValuesIn(hostileCases(
 // holds a managed pod on node-1. Were a's broken pod taken for a pod on
 // node-1, the pass would count two there, over a share of one, and delete.
 struct BinaryRun {
+  testing_support::ScratchDir scratch{"hostile"};
+  const std::string dir = scratch.path();
   RawHttpServer raw;
-  std::string dir;
   std::unique_ptr<testing_support::Child> child;
 
-  BinaryRun() {
-    char tmpl[] = "/tmp/hostile-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
   ~BinaryRun() {
     child.reset();
     raw.stop();
-    std::system(("rm -rf " + dir).c_str());
   }
 
   void serveCluster() {

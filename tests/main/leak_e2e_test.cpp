@@ -22,6 +22,7 @@
 #include "testing/fake_api_server.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
+#include "testing/wait_until.h"
 
 #ifndef POD_REBALANCER_SANITIZED
 #define POD_REBALANCER_SANITIZED 0
@@ -69,12 +70,7 @@ struct LeakE2e : testing::Test {
     for (size_t p = 0; (p = err.find("msg=\"Delete ns:", p)) != std::string::npos; ++p) ++n;
     return n;
   }
-  static bool waitFor(const std::function<bool()>& pred) {
-    for (auto deadline = std::chrono::steady_clock::now() + kSlow; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(100ms))
-      if (pred()) return true;
-    return false;
-  }
+  static bool waitFor(const std::function<bool()>& pred) { return testing_support::waitUntil(pred, kSlow, 100ms); }
   bool waitForDeleteLines(size_t n) {
     return waitFor([&] { return deleteLines() >= n; });
   }

@@ -24,6 +24,7 @@
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -32,16 +33,11 @@ namespace fs = std::filesystem;
 using testing_support::Child;
 using testing_support::RunOptions;
 
-constexpr const char* kToken = test_secrets::kSecretRbacToken;
+constexpr const char* kToken = testing_support::kSecretRbacToken;
 const std::string kDeployDir = std::string(TEST_SOURCE_DIR) + "/../deploy";
 const std::string kRoleFile = kDeployDir + "/clusterrole.yaml";
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms))
-    if (done()) return true;
-  return done();
-}
+using testing_support::waitUntil;
 
 struct Outcome {
   bool serverStarted = false;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <thread>
 #include <algorithm>
 #include <string>
@@ -18,6 +17,7 @@
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
 
-constexpr const char* kToken = test_secrets::kSecretE2eToken;
+constexpr const char* kToken = testing_support::kSecretE2eToken;
 
 struct E2e : testing::Test {
   fake::FakeApiServer server{testing_support::tlsServerOptions(kToken)};
@@ -48,14 +48,7 @@ struct E2e : testing::Test {
   }
 
   // Program log messages (level: msg), diagnostic lines left out.
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    static const std::regex line(R"re(time="[^"]+" level=(\w+) msg="((?:[^"\\]|\\.)*)")re");
-    std::string all = child->stderrSoFar();
-    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
-      out.push_back((*it)[1].str() + ": " + (*it)[2].str());
-    return out;
-  }
+  std::vector<std::string> logLines() const { return testing_support::programLogLines(child->stderrSoFar()); }
 
   // Requests other than the node watch's, as "METHOD path[?query]".
   std::vector<std::string> passRequests() const {
@@ -68,10 +61,7 @@ struct E2e : testing::Test {
   }
 
   bool waitForLogLines(size_t n) {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms))
-      if (logLines().size() >= n) return true;
-    return false;
+    return testing_support::waitUntil([&] { return logLines().size() >= n; }, 20s);
   }
 };
 
@@ -166,12 +156,7 @@ TEST(GracefulDeletion, TerminatingPodsStillCountAndAreDeletedAgain) {
       if (l.rfind("info: Delete ns:", 0) == 0) out.push_back(l.substr(16, 4));
     return out;
   };
-  auto waitDeletes = [&](size_t n) {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms))
-      if (deletes().size() >= n) return true;
-    return false;
-  };
+  auto waitDeletes = [&](size_t n) { return testing_support::waitUntil([&] { return deletes().size() >= n; }, 20s); };
 
   // 3 Ready nodes, 6 pods: share 2, node-1's four newest are deleted and stay Terminating.
   server.touchNode("node-2");

@@ -28,7 +28,7 @@ using testing_support::Child;
 using testing_support::RunOptions;
 using testing_support::testCerts;
 
-const char* kToken = test_secrets::kSecretE2eToken;
+const char* kToken = testing_support::kSecretE2eToken;
 
 struct SecurityE2e : testing::Test {
   fake::FakeApiServer server{testing_support::tlsServerOptions(kToken)};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/real/real_cluster.h"
+#include "testing/controller_kubeconfig.h"
 #include "testing/log_lines.h"
 #include "testing/subprocess.h"
 
@@ -38,7 +39,7 @@ std::string slurp(const std::string& path) {
 
 struct Auth : testing::Test {
   static inline std::unique_ptr<real::Cluster> cluster;
-  real::TempDir tmp;
+  testing_support::ScratchDir tmp{"real"};
 
   static void SetUpTestSuite() {
     cluster = std::make_unique<real::Cluster>(real::ClusterOptions{.nodes = 2});
@@ -65,12 +66,10 @@ struct Auth : testing::Test {
 
   // A kubeconfig for the cluster with the given user entry (YAML lines).
   std::string kubeconfig(const std::string& userLines, const std::string& caFile = "") const {
-    std::string path = tmp.path + "/kubeconfig";
-    std::ofstream(path) << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: "
-                        << cluster->apiUrl() << "\n    certificate-authority: "
-                        << (caFile.empty() ? cluster->value("CA_FILE") : caFile)
-                        << "\nusers:\n- name: u\n  user:\n" << userLines
-                        << "contexts:\n- name: c\n  context: {cluster: c, user: u}\ncurrent-context: c\n";
+    std::string path = tmp.path() + "/kubeconfig";
+    std::ofstream(path) << testing_support::kubeconfigText({.server = cluster->apiUrl(),
+                                                            .caFile = caFile.empty() ? cluster->value("CA_FILE") : caFile,
+                                                            .userYaml = userLines});
     return path;
   }
 
@@ -125,7 +124,7 @@ TEST_F(Auth, TokenFile) {
 
 TEST_F(Auth, ExecPluginWithATokenTheServerIssued) {
   std::string token = accountToken();
-  std::string plugin = tmp.path + "/credential-plugin.sh";
+  std::string plugin = tmp.path() + "/credential-plugin.sh";
   std::ofstream(plugin) << "#!/bin/sh\ncat <<'EOF'\n{\"apiVersion\":\"client.authentication.k8s.io/v1\","
                            "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"" << token << "\"}}\nEOF\n";
   ::chmod(plugin.c_str(), 0700);
@@ -162,7 +161,7 @@ TEST_F(Auth, ServerCertificateFromAnotherCaIsRefused) {
 TEST_F(Auth, InClusterServiceAccountAndTokenRotation) {
   if (::geteuid() != 0 || testing_support::run("/usr/bin/unshare", {.args = {"unshare", "-m", "true"}}).exitCode != 0)
     GTEST_SKIP() << "needs root and mount namespaces (unshare -m) to mount the service-account directory";
-  std::string account = tmp.path + "/serviceaccount";
+  std::string account = tmp.path() + "/serviceaccount";
   std::filesystem::create_directories(account);
   std::filesystem::copy_file(cluster->value("CA_FILE"), account + "/ca.crt");
   // The first token is bound to a Secret: deleting the Secret revokes it at once.
@@ -172,14 +171,14 @@ TEST_F(Auth, InClusterServiceAccountAndTokenRotation) {
     std::filesystem::rename(account + "/token.new", account + "/token");  // as the kubelet swaps it
   };
   tokenFile(accountToken({"--bound-object-kind", "Secret", "--bound-object-name", "token-holder"}));
-  std::ofstream(tmp.path + "/config");  // empty: the service account is used
+  std::ofstream(tmp.path() + "/config");  // empty: the service account is used
 
   std::string apiPort = cluster->value("API_PORT");
   RunOptions o;
   o.args = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
             "mount -t tmpfs tmpfs /run && mkdir -p " + kAccountDir + " && mount --bind \"$0\" " + kAccountDir +
                 " && exec \"$1\" -kubeconfig=\"$2\"",
-            account, POD_REBALANCER_BIN, tmp.path + "/config"};
+            account, POD_REBALANCER_BIN, tmp.path() + "/config"};
   o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"TZ", "UTC"}, {"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
            {"KUBERNETES_SERVICE_PORT", apiPort}};
   Child controller("/usr/bin/unshare", o);

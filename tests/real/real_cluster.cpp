@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "testing/control_plane_programs.h"
+#include "testing/wait_until.h"
 
 namespace real {
 namespace {
@@ -34,10 +34,7 @@ std::map<std::string, std::string> readEnvFile(const std::string& path) {
 }  // namespace
 
 bool waitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(200ms))
-    if (check()) return true;
-  return check();
+  return testing_support::waitUntil(check, timeout, 200ms);
 }
 
 std::string deployDir() { return testing_support::sourceDir() + "/deploy"; }
@@ -49,21 +46,9 @@ std::string managedPodManifest(const std::string& ns, const std::string& node) {
          "    resources: {requests: {cpu: \"1\", memory: 4Gi}}\n";
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/real-XXXXXX";
-  path = mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 Cluster::Cluster(const ClusterOptions& options) : script_(testing_support::sourceDir() + "/scripts/controlplane.sh") {
-  char tmpl[] = "/tmp/controlplane-XXXXXX";
-  dir_ = mkdtemp(tmpl);
   RunOptions o;
-  o.args = {"bash", script_, "up", "--dir", dir_, "--nodes", std::to_string(options.nodes), "--owner-pid",
+  o.args = {"bash", script_, "up", "--dir", dir_.path(), "--nodes", std::to_string(options.nodes), "--owner-pid",
             std::to_string(getpid())};
   if (!options.notReady.empty()) {
     std::string list;
@@ -79,19 +64,17 @@ Cluster::Cluster(const ClusterOptions& options) : script_(testing_support::sourc
     error_ = "the control plane did not start (exit " + std::to_string(r.exitCode) + "):\n" + r.err;
     return;
   }
-  env_ = readEnvFile(dir_ + "/env");
+  env_ = readEnvFile(dir_.path() + "/env");
   up_ = !env_.empty();
-  if (!up_) error_ = "the control plane wrote no env file in " + dir_;
+  if (!up_) error_ = "the control plane wrote no env file in " + dir_.path();
 }
 
 Cluster::~Cluster() {
   RunOptions o;
-  o.args = {"bash", script_, "down", "--dir", dir_};
+  o.args = {"bash", script_, "down", "--dir", dir_.path()};
   o.env = baseEnv();
   o.timeout = 60s;
   testing_support::run("/bin/bash", o);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::string Cluster::value(const std::string& key) const {
@@ -110,14 +93,14 @@ KubectlResult Cluster::kubectl(const std::vector<std::string>& args, std::chrono
 }
 
 KubectlResult Cluster::apply(const std::string& manifest) const {
-  TempDir tmp;
-  std::ofstream(tmp.path + "/manifest.yaml") << manifest;
-  return kubectl({"apply", "-f", tmp.path + "/manifest.yaml"});
+  testing_support::ScratchDir tmp("real");
+  std::ofstream(tmp.path() + "/manifest.yaml") << manifest;
+  return kubectl({"apply", "-f", tmp.path() + "/manifest.yaml"});
 }
 
 void Cluster::setNodeReady(const std::string& node, bool ready) const {
   RunOptions o;
-  o.args = {"bash", script_, "node-ready", dir_, node, ready ? "true" : "false"};
+  o.args = {"bash", script_, "node-ready", dir_.path(), node, ready ? "true" : "false"};
   o.env = baseEnv();
   o.timeout = 60s;
   testing_support::run("/bin/bash", o);
@@ -160,7 +143,7 @@ std::vector<AuditEvent> Cluster::audit() const {
 
 bool Cluster::restartApiServer(std::chrono::milliseconds down) const {
   RunOptions o;
-  o.args = {"bash", script_, "restart", "--dir", dir_, "kube-apiserver", std::to_string(down.count() / 1000.0)};
+  o.args = {"bash", script_, "restart", "--dir", dir_.path(), "kube-apiserver", std::to_string(down.count() / 1000.0)};
   o.env = baseEnv();
   o.timeout = 120s;
   return testing_support::run("/bin/bash", o).exitCode == 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
 
 namespace real {
@@ -68,7 +69,7 @@ class Cluster {
   std::map<std::string, std::string> env_;
   bool up_ = false;
   std::string error_;
-  std::string dir_;
+  testing_support::ScratchDir dir_{"controlplane"};  // removed after "down"
 };
 
 // deploy/ of the source tree.
@@ -78,14 +79,8 @@ std::string deployDir();
 // bound to `node` without the scheduler, as YAML for Cluster::apply.
 std::string managedPodManifest(const std::string& ns, const std::string& node);
 
-// Polls check every 200 ms until it holds or the time is up.
+// Polls check every 200 ms (a check here usually runs kubectl) until it
+// holds or the time is up.
 bool waitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout);
-
-// A fresh temporary directory, removed with its contents on destruction.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-};
 
 }  // namespace real

@@ -48,7 +48,7 @@ std::string quoted(const std::string& s) {
 struct Deploy : testing::Test {
   static inline std::unique_ptr<real::Cluster> cluster;
   static inline std::string token;
-  real::TempDir tmp;
+  testing_support::ScratchDir tmp{"real"};
 
   static void SetUpTestSuite() {
     cluster = std::make_unique<real::Cluster>(real::ClusterOptions{.nodes = 4, .notReady = {"node-4"}});
@@ -88,10 +88,10 @@ struct Deploy : testing::Test {
   }
 
   std::unique_ptr<Child> startController() {
-    std::ofstream(tmp.path + "/kubeconfig")
+    std::ofstream(tmp.path() + "/kubeconfig")
         << testing_support::controllerKubeconfig(cluster->apiUrl(), cluster->value("CA_FILE"), token);
     RunOptions opts;
-    opts.args = {"pod-rebalancer", "-kubeconfig=" + tmp.path + "/kubeconfig", "-max-pod-cnt=3"};
+    opts.args = {"pod-rebalancer", "-kubeconfig=" + tmp.path() + "/kubeconfig", "-max-pod-cnt=3"};
     opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
     return std::make_unique<Child>(POD_REBALANCER_BIN, opts);
   }
@@ -104,7 +104,7 @@ struct Deploy : testing::Test {
     RunOptions o;
     o.args = {"kubectl"};
     o.args.insert(o.args.end(), all.begin(), all.end());
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tmp.path}};
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tmp.path()}};
     auto r = testing_support::run(cluster->value("BIN") + "/kubectl", o);
     const std::string prefix = "Error from server (Forbidden): ";
     auto at = r.err.find(prefix);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/real/real_cluster.h"
+#include "testing/controller_kubeconfig.h"
 #include "testing/log_lines.h"
 #include "testing/subprocess.h"
 
@@ -56,13 +57,13 @@ class Faults {
       std::this_thread::sleep_for(1100ms);
     }
     std::string dir = cluster_.dir();
-    std::ofstream(tmp_.path + "/kubeconfig")
-        << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: https://127.0.0.1:"
-        << cluster_.value("PROXY_PORT") << "\n    certificate-authority: " << cluster_.value("CA_FILE")
-        << "\nusers:\n- name: u\n  user:\n    client-certificate: " << dir << "/pki/user.crt\n    client-key: " << dir
-        << "/pki/user.key\ncontexts:\n- name: c\n  context: {cluster: c, user: u}\ncurrent-context: c\n";
+    std::ofstream(tmp_.path() + "/kubeconfig")
+        << testing_support::kubeconfigText({.server = "https://127.0.0.1:" + cluster_.value("PROXY_PORT"),
+                                            .caFile = cluster_.value("CA_FILE"),
+                                            .clientCertFile = dir + "/pki/user.crt",
+                                            .clientKeyFile = dir + "/pki/user.key"});
     RunOptions o;
-    o.args = {"pod-rebalancer", "-kubeconfig=" + tmp_.path + "/kubeconfig", "-max-pod-cnt=3"};
+    o.args = {"pod-rebalancer", "-kubeconfig=" + tmp_.path() + "/kubeconfig", "-max-pod-cnt=3"};
     o.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
     if (fastHealthCheck_) o.env.insert({{"HTTP2_READ_IDLE_TIMEOUT_SECONDS", "3"}, {"HTTP2_PING_TIMEOUT_SECONDS", "2"}});
     controller_ = std::make_unique<Child>(POD_REBALANCER_BIN, o);
@@ -160,7 +161,7 @@ class Faults {
  private:
   real::Cluster cluster_;
   bool fastHealthCheck_;
-  real::TempDir tmp_;
+  testing_support::ScratchDir tmp_{"real"};
   std::unique_ptr<Child> controller_;
 };
 

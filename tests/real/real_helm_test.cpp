@@ -27,7 +27,7 @@ const std::string kChart = real::deployDir() + "/helm/pod-rebalancer";
 struct HelmRelease : testing::Test {
   static inline std::unique_ptr<real::Cluster> cluster;
   static inline std::string helmProgram, helmError;
-  real::TempDir home;
+  testing_support::ScratchDir home{"real"};
 
   static void SetUpTestSuite() {
     helmProgram = testing_support::helmBin(helmError);
@@ -43,14 +43,14 @@ struct HelmRelease : testing::Test {
     std::filesystem::copy_file(cluster->value("KUBECONFIG_ADMIN"), kubeconfig());
     std::filesystem::permissions(kubeconfig(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  std::string kubeconfig() const { return home.path + "/kubeconfig"; }
+  std::string kubeconfig() const { return home.path() + "/kubeconfig"; }
 
   real::KubectlResult helm(std::vector<std::string> args) const {
     RunOptions o;
     o.args = {"helm", "--kubeconfig", kubeconfig()};
     o.args.insert(o.args.end(), args.begin(), args.end());
     // Helm's caches and settings under a HOME of the test's own.
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path}};
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path()}};
     o.timeout = 120s;
     auto r = testing_support::run(helmProgram, o);
     return {r.exitCode, r.out, r.err};

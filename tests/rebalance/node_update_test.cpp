@@ -10,6 +10,9 @@
 
 namespace {
 
+using testing_support::LogCapture;
+using testing_support::MemoryCluster;
+
 using Lines = std::vector<std::string>;
 
 struct Pod {

@@ -1,9 +1,8 @@
 #include "proc_sample.h"
 
 #include <algorithm>
-#include <dirent.h>
-#include <fstream>
-#include <string>
+
+#include "testing/proc_stats.h"
 
 namespace soak {
 namespace {
@@ -17,24 +16,16 @@ long median(std::vector<long> v) {
 }  // namespace
 
 std::optional<ProcSample> sampleProcess(pid_t pid, double at) {
-  const std::string base = "/proc/" + std::to_string(pid);
+  const testing_support::ProcStats stats = testing_support::readProcStats(pid);
+  // A zombie has no VmRSS: it counts as gone.
+  if (stats.rssKib < 0 || stats.anonKib < 0 || stats.threads < 0) return std::nullopt;
   ProcSample s;
   s.at = at;
-  std::ifstream status(base + "/status");
-  if (!status) return std::nullopt;
-  bool rss = false, anon = false, threads = false;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = true, s.rssKib = std::stol(line.substr(6));
-    if (line.rfind("RssAnon:", 0) == 0) anon = true, s.anonKib = std::stol(line.substr(8));
-    if (line.rfind("Threads:", 0) == 0) threads = true, s.threads = std::stol(line.substr(8));
-  }
-  // A zombie has no VmRSS: it counts as gone.
-  if (!rss || !anon || !threads) return std::nullopt;
-  DIR* dir = ::opendir((base + "/fd").c_str());
-  if (!dir) return std::nullopt;
-  while (const dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') ++s.fds;
-  ::closedir(dir);
+  s.rssKib = stats.rssKib;
+  s.anonKib = stats.anonKib;
+  s.threads = stats.threads;
+  s.fds = testing_support::countOpenFds(pid);
+  if (s.fds < 0) return std::nullopt;
   return s;
 }
 

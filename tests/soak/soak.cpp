@@ -38,10 +38,11 @@
 #include "testing/controller_kubeconfig.h"
 #include "testing/controller_setup.h"
 #include "testing/fake_api_server.h"
+#include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
-#include "tools/fakecluster/kubeconfig_file.h"
-#include "tools/fakecluster/timestamp.h"
+#include "testing/utc_time.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -222,12 +223,10 @@ class Run {
   bool controllerEnded() { return child_.wait(0ms).has_value(); }
 
   // Polls every 100 ms; false on timeout or when the controller has ended.
-  bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds timeout) {
-    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      if (pred()) return true;
-      if (controllerEnded()) return false;
-    }
-    return pred();
+  bool waitWhileRunning(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+    bool held = false;
+    testing_support::waitUntil([&] { return (held = pred()) || controllerEnded(); }, timeout, 100ms);
+    return held;
   }
 
   std::string ended() {
@@ -243,14 +242,14 @@ class Run {
     std::optional<Clock::time_point> census;
     const std::string label = "rise " + std::to_string(tally.rises) + " (" + what + ") at " +
                               std::to_string(static_cast<int>(since(rise))) + " s";
-    if (!waitUntil([&] { return (census = soak::censusAfter(server_.requests(), rise, namespaces)).has_value(); },
+    if (!waitWhileRunning([&] { return (census = soak::censusAfter(server_.requests(), rise, namespaces)).has_value(); },
                    60s)) {
       if (auto e = ended(); !e.empty()) return e;
       return label + ": missed: no namespace list and pod reads followed within 60 s; the controller's last lines:\n" +
              lastLines(child_.stderrSoFar(), 20);
     }
     tally.censusDelays.push_back(std::chrono::duration<double>(*census - rise).count());
-    if (!waitUntil(
+    if (!waitWhileRunning(
             [&] {
               return cluster_.pending() == 0 &&
                      Clock::now() - soak::lastPassWork(server_.requests(), *census) >= kQuiet;
@@ -286,7 +285,7 @@ class Run {
     }
     ++tally.falls;
     // A pass must see the lower count before the rise, or there is no rise to see.
-    if (!waitUntil([&] { return soak::passListedNodesAfter(server_.requests(), fall) && cluster_.pending() == 0; },
+    if (!waitWhileRunning([&] { return soak::passListedNodesAfter(server_.requests(), fall) && cluster_.pending() == 0; },
                    30s)) {
       if (auto e = ended(); !e.empty()) return e;
       return "no pass read the nodes within 30 s after node " + node + " went " + (remove ? "away" : "NotReady");
@@ -339,6 +338,82 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Five Ready nodes; the twenty managed pods crowd the first two, oldest first.
+void seedCluster(soak::SoakCluster& cluster) {
+  for (int i = 1; i <= 5; ++i) cluster.addNode("node-" + std::to_string(i), true);
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < kNamespaces; ++i) {
+    char ns[32];
+    std::snprintf(ns, sizeof ns, "tenant-%02d", i + 1);
+    cluster.addNamespace(ns);
+    const std::string node = i < 9 ? "node-1" : i < 15 ? "node-2" : "node-" + std::to_string(3 + i % 3);
+    cluster.placePod(ns, node, testing_support::rfc3339Utc(now - std::chrono::minutes(60 - i)));
+  }
+  cluster.addNamespace("kube-system");  // no managed pod
+}
+
+// What the controller's standard error holds.
+struct LogCounts {
+  int deletes = 0, errors = 0;
+  int diagnostics = 0;  // the client's own warning and error lines (the faults show up there)
+};
+
+LogCounts countLogLines(const std::string& log) {
+  LogCounts c;
+  for (size_t p = 0; (p = log.find("level=info msg=\"Delete ns:", p)) != std::string::npos; ++p) ++c.deletes;
+  for (size_t p = 0; (p = log.find("level=error", p)) != std::string::npos; ++p) ++c.errors;
+  for (size_t p = 0; p < log.size(); p = log.find('\n', p) + 1) {
+    if ((log[p] == 'E' || log[p] == 'W') && p + 1 < log.size() && std::isdigit(static_cast<unsigned char>(log[p + 1])))
+      ++c.diagnostics;
+    if (log.find('\n', p) == std::string::npos) break;
+  }
+  return c;
+}
+
+void printFigures(double span, const soak::WindowFigures& first, const soak::WindowFigures& last) {
+  std::printf("                   first %3.0f s      last %3.0f s\n", span, span);
+  std::printf("RSS KiB median   %10ld      %10ld\n", first.rssMedian, last.rssMedian);
+  std::printf("RSS KiB max      %10ld      %10ld\n", first.rssMax, last.rssMax);
+  std::printf("anon KiB median  %10ld      %10ld\n", first.anonMedian, last.anonMedian);
+  std::printf("FDs median/max   %6ld/%-6ld     %6ld/%-6ld\n", first.fdsMedian, first.fdsMax, last.fdsMedian, last.fdsMax);
+  std::printf("threads med/max  %6ld/%-6ld     %6ld/%-6ld\n", first.threadsMedian, first.threadsMax,
+              last.threadsMedian, last.threadsMax);
+}
+
+void printTally(const Tally& tally, const LogCounts& log, int apiDeletions, double total, size_t samples) {
+  std::printf("rises %d, acted on %d; falls %d (%d removals, %d evictions), nodes added %d\n", tally.rises,
+              tally.acted, tally.falls, tally.removed, tally.evictions, tally.added);
+  std::printf("controller: %d deletions logged, %d error lines, %d client warnings/errors; %d pods deleted through the API\n",
+              log.deletes, log.errors, log.diagnostics, apiDeletions);
+  std::string faults;
+  int faultTotal = 0;
+  for (const auto& [name, n] : tally.faults) faults += (faults.empty() ? "" : ", ") + name + " " + std::to_string(n), faultTotal += n;
+  std::printf("faults injected %d (%s)\n", faultTotal, faults.c_str());
+  std::vector<double> d = tally.censusDelays;
+  std::printf("census after a rise: median %.2f s, max %.2f s; run %.0f s, %zu samples\n", median(d),
+              d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()), total, samples);
+}
+
+// Why the run failed ("" when it passed): the drive's own failure first,
+// then a dead controller, then growth from the first window to the last.
+std::string judge(std::string failure, bool alive, const soak::WindowFigures& first, const soak::WindowFigures& last) {
+  if (failure.empty() && !alive) failure = "the controller died";
+  if (failure.empty() && (first.samples == 0 || last.samples == 0)) failure = "no samples of the controller";
+  if (failure.empty() && last.anonMedian > first.anonMedian + kAnonToleranceKib)
+    failure = "anonymous memory grew: last median " + std::to_string(last.anonMedian) + " KiB > first median " +
+              std::to_string(first.anonMedian) + " KiB + " + std::to_string(kAnonToleranceKib) + " KiB";
+  if (failure.empty() && last.rssMedian > first.rssMedian + kRssToleranceKib)
+    failure = "resident memory grew: last median " + std::to_string(last.rssMedian) + " KiB > first median " +
+              std::to_string(first.rssMedian) + " KiB + " + std::to_string(kRssToleranceKib) + " KiB";
+  if (failure.empty() && last.fdsMedian > first.fdsMax)
+    failure = "open descriptors grew: last median " + std::to_string(last.fdsMedian) + " > first max " +
+              std::to_string(first.fdsMax);
+  if (failure.empty() && last.threadsMedian > first.threadsMax)
+    failure = "threads grew: last median " + std::to_string(last.threadsMedian) + " > first max " +
+              std::to_string(first.threadsMax);
+  return failure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -358,24 +433,9 @@ int main(int argc, char** argv) {
   }
   soak::SoakCluster cluster(server, kRecreateDelay);
   cluster.start();
+  seedCluster(cluster);
 
-  // Five Ready nodes; the twenty managed pods crowd the first two, oldest first.
-  for (int i = 1; i <= 5; ++i) cluster.addNode("node-" + std::to_string(i), true);
-  const auto now = std::chrono::system_clock::now();
-  for (int i = 0; i < kNamespaces; ++i) {
-    char ns[32];
-    std::snprintf(ns, sizeof ns, "tenant-%02d", i + 1);
-    cluster.addNamespace(ns);
-    const std::string node = i < 9 ? "node-1" : i < 15 ? "node-2" : "node-" + std::to_string(3 + i % 3);
-    cluster.placePod(ns, node, fakecluster::utcTimestamp(now - std::chrono::minutes(60 - i)));
-  }
-  cluster.addNamespace("kube-system");  // no managed pod
-
-  fakecluster::ScratchDir dir;
-  if (auto err = dir.create()) {
-    std::fprintf(stderr, "soak: %s\n", err.message().c_str());
-    return 2;
-  }
+  testing_support::ScratchDir dir("soak");
   const std::string kubeconfig =
       testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
   auto [kubeconfigPath, werr] = dir.write("kubeconfig", kubeconfig);
@@ -411,50 +471,10 @@ int main(int argc, char** argv) {
   const double span = std::min(60.0, total / 3);
   const auto first = soak::window(samples, 0, span);
   const auto last = soak::window(samples, total - span, total + 1);
-  int deletes = 0, errors = 0;
-  for (size_t p = 0; (p = log.find("level=info msg=\"Delete ns:", p)) != std::string::npos; ++p) ++deletes;
-  for (size_t p = 0; (p = log.find("level=error", p)) != std::string::npos; ++p) ++errors;
-  // The client's own warning and error lines (the faults show up there).
-  int diagnostics = 0;
-  for (size_t p = 0; p < log.size(); p = log.find('\n', p) + 1) {
-    if ((log[p] == 'E' || log[p] == 'W') && p + 1 < log.size() && std::isdigit(static_cast<unsigned char>(log[p + 1])))
-      ++diagnostics;
-    if (log.find('\n', p) == std::string::npos) break;
-  }
+  printFigures(span, first, last);
+  printTally(tally, countLogLines(log), cluster.apiDeletions(), total, samples.size());
 
-  std::printf("                   first %3.0f s      last %3.0f s\n", span, span);
-  std::printf("RSS KiB median   %10ld      %10ld\n", first.rssMedian, last.rssMedian);
-  std::printf("RSS KiB max      %10ld      %10ld\n", first.rssMax, last.rssMax);
-  std::printf("anon KiB median  %10ld      %10ld\n", first.anonMedian, last.anonMedian);
-  std::printf("FDs median/max   %6ld/%-6ld     %6ld/%-6ld\n", first.fdsMedian, first.fdsMax, last.fdsMedian, last.fdsMax);
-  std::printf("threads med/max  %6ld/%-6ld     %6ld/%-6ld\n", first.threadsMedian, first.threadsMax,
-              last.threadsMedian, last.threadsMax);
-  std::printf("rises %d, acted on %d; falls %d (%d removals, %d evictions), nodes added %d\n", tally.rises,
-              tally.acted, tally.falls, tally.removed, tally.evictions, tally.added);
-  std::printf("controller: %d deletions logged, %d error lines, %d client warnings/errors; %d pods deleted through the API\n",
-              deletes, errors, diagnostics, cluster.apiDeletions());
-  std::string faults;
-  int faultTotal = 0;
-  for (const auto& [name, n] : tally.faults) faults += (faults.empty() ? "" : ", ") + name + " " + std::to_string(n), faultTotal += n;
-  std::printf("faults injected %d (%s)\n", faultTotal, faults.c_str());
-  std::vector<double> d = tally.censusDelays;
-  std::printf("census after a rise: median %.2f s, max %.2f s; run %.0f s, %zu samples\n", median(d),
-              d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()), total, samples.size());
-
-  if (failure.empty() && !alive) failure = "the controller died";
-  if (failure.empty() && (first.samples == 0 || last.samples == 0)) failure = "no samples of the controller";
-  if (failure.empty() && last.anonMedian > first.anonMedian + kAnonToleranceKib)
-    failure = "anonymous memory grew: last median " + std::to_string(last.anonMedian) + " KiB > first median " +
-              std::to_string(first.anonMedian) + " KiB + " + std::to_string(kAnonToleranceKib) + " KiB";
-  if (failure.empty() && last.rssMedian > first.rssMedian + kRssToleranceKib)
-    failure = "resident memory grew: last median " + std::to_string(last.rssMedian) + " KiB > first median " +
-              std::to_string(first.rssMedian) + " KiB + " + std::to_string(kRssToleranceKib) + " KiB";
-  if (failure.empty() && last.fdsMedian > first.fdsMax)
-    failure = "open descriptors grew: last median " + std::to_string(last.fdsMedian) + " > first max " +
-              std::to_string(first.fdsMax);
-  if (failure.empty() && last.threadsMedian > first.threadsMax)
-    failure = "threads grew: last median " + std::to_string(last.threadsMedian) + " > first max " +
-              std::to_string(first.threadsMax);
+  failure = judge(failure, alive, first, last);
   if (!failure.empty()) {
     std::printf("soak: FAILED: %s\n", failure.c_str());
     return 1;

@@ -23,7 +23,9 @@
 #include <simdjson.h>
 
 #include "testing/control_plane_programs.h"
+#include "testing/controller_kubeconfig.h"
 #include "testing/fake_api_storm.h"
+#include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 
@@ -75,13 +77,9 @@ std::vector<std::string> splitLines(const std::string& body) {
   return lines;
 }
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/fake-api-test-XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl), nullptr);
-  return tmpl;
+void writeFile(const std::string& path, const std::string& text) {
+  EXPECT_FALSE(testing_support::writeTextFile(path, text));
 }
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::vector<Condition> ready(bool on) { return {{"MemoryPressure", "False"}, {"Ready", on ? "True" : "False"}}; }
 
@@ -826,20 +824,15 @@ class RealClientTest : public ::testing::Test {
     server_->addNamespace("default");
     server_->addNamespace("ns1");
     server_->addPod("ns1", "minio-pod-0", "node-a", "2024-05-01T10:00:00Z");
-    dir_ = tempDir();
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    ASSERT_NE(dir_.path(), "") << dir_.error().message();
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}, {"LANG", "C.UTF-8"}};
+    return {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path()}, {"LANG", "C.UTF-8"}};
   }
 
   std::unique_ptr<FakeApiServer> server_;
-  std::string dir_;
+  testing_support::ScratchDir dir_{"fake-api-test"};
 };
 
 TEST_F(RealClientTest, KubectlReadsDeletesAndWatches) {
@@ -847,16 +840,13 @@ TEST_F(RealClientTest, KubectlReadsDeletesAndWatches) {
   std::string error;
   const std::string bin = testing_support::controlPlaneBin(error);
   ASSERT_FALSE(bin.empty()) << error;
-  const std::string kubeconfig = dir_ + "/kubeconfig";
-  writeFile(kubeconfig, "apiVersion: v1\nkind: Config\nclusters:\n- name: fake\n  cluster:\n    server: " +
-                            server_->url() + "\n    certificate-authority: " +
-                            testing_support::testCerts().caFile +
-                            "\nusers:\n- name: u\n  user:\n    token: real-client-token\n"
-                            "contexts:\n- name: c\n  context:\n    cluster: fake\n    user: u\n"
-                            "current-context: c\n");
+  const std::string kubeconfig = dir_.path() + "/kubeconfig";
+  writeFile(kubeconfig, testing_support::kubeconfigText({.server = server_->url(),
+                                                         .caFile = testing_support::testCerts().caFile,
+                                                         .token = "real-client-token"}));
   auto kubectl = [&](std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
     testing_support::RunOptions o;
-    o.args = {"kubectl", "--kubeconfig", kubeconfig, "--cache-dir", dir_ + "/cache"};
+    o.args = {"kubectl", "--kubeconfig", kubeconfig, "--cache-dir", dir_.path() + "/cache"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = env();
     o.timeout = timeout;
@@ -924,7 +914,7 @@ TEST_F(RealClientTest, PythonClientReadsDeletesAndWatches) {
   probe.env = env();
   if (testing_support::run("/usr/bin/python3", probe).exitCode != 0) GTEST_SKIP() << "python3-kubernetes missing";
 
-  const std::string script = dir_ + "/client.py";
+  const std::string script = dir_.path() + "/client.py";
   writeFile(script, R"(import json, sys
 from kubernetes import client, watch
 url, ca, token, since = sys.argv[1:5]

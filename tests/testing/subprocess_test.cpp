@@ -1,5 +1,7 @@
 #include "testing/subprocess.h"
 
+#include "testing/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,8 +24,9 @@ RunOptions shell(const std::string& script) {
 }
 
 TEST(Run, CapturesBothStreamsExitCodeEnvironmentAndDirectory) {
-  char dir[] = "/tmp/subprocess-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  testing_support::ScratchDir scratch("subprocess-test");
+  const std::string dir = scratch.path();
+  ASSERT_NE(dir, "") << scratch.error().message();
   RunOptions o = shell("echo out; echo err >&2; env | sort; pwd; test -t 2 || echo notty; exit 7");
   o.env["ONLY"] = "this";
   o.cwd = dir;
@@ -32,9 +35,7 @@ TEST(Run, CapturesBothStreamsExitCodeEnvironmentAndDirectory) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.err, "err\n");
   // Nothing from the test's own environment leaks in (sh adds PWD itself).
-  EXPECT_EQ(r.out, "out\nONLY=this\nPATH=/usr/bin:/bin\nPWD=" + std::string(dir) + "\n" +
-                       std::string(dir) + "\nnotty\n");
-  rmdir(dir);
+  EXPECT_EQ(r.out, "out\nONLY=this\nPATH=/usr/bin:/bin\nPWD=" + dir + "\n" + dir + "\nnotty\n");
 }
 
 TEST(Run, LargeOutputOnBothStreamsDoesNotDeadlock) {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "testing/controller_kubeconfig.h"
 #include "testing/node_json.h"
-#include "timestamp.h"
+#include "testing/test_certs.h"
+#include "testing/utc_time.h"
 
 namespace fakecluster {
 
@@ -20,7 +22,7 @@ Error seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point
     const char* node = i <= 6 ? "node-1" : i <= 9 ? "node-2" : "node-3";
     const auto created = now - std::chrono::minutes(10 * (kTenants + 1 - i));
     cluster.addNamespace(ns);
-    cluster.placePod(ns, node, utcTimestamp(created));
+    cluster.placePod(ns, node, testing_support::rfc3339Utc(created));
   }
   cluster.addNamespace("kube-system");
   return Error();
@@ -42,9 +44,27 @@ std::pair<std::vector<std::string>, Error> seedScaleCluster(SimCluster& cluster,
     const std::string ns = fake::realisticNamespaceName(i);
     cluster.addNamespace(ns);
     cluster.placePod(ns, hosts[static_cast<size_t>(i) % hosts.size()],
-                     utcTimestamp(now - std::chrono::minutes(namespaces - i)));
+                     testing_support::rfc3339Utc(now - std::chrono::minutes(namespaces - i)));
   }
   return {names, Error()};
+}
+
+ServerSetup serverSetup(bool tls, int port) {
+  ServerSetup s;
+  s.options.host = "127.0.0.1";
+  s.options.port = port;
+  if (tls) {
+    const auto& certs = testing_support::testCerts();
+    s.options.tls = true;
+    s.options.certFile = certs.serverCertFile;
+    s.options.keyFile = certs.serverKeyFile;
+    s.caFile = certs.caFile;
+  }
+  return s;
+}
+
+std::string fakeclusterKubeconfig(const std::string& serverUrl, const std::string& caFile) {
+  return testing_support::kubeconfigText({.server = serverUrl, .caFile = caFile, .name = "fakecluster"});
 }
 
 }  // namespace fakecluster

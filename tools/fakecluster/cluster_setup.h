@@ -1,5 +1,6 @@
-// The starting cluster of the demo: three Ready nodes and a NotReady one, and
-// twelve tenants whose managed pods are packed onto the first node.
+// The simulated cluster's API server (plain HTTP on 127.0.0.1, or HTTPS with
+// certificates made for this run), the kubeconfig that points a client at it,
+// and the starting cluster: the demo's, or one at scale.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "sim_cluster.h"
+#include "testing/fake_api_server.h"
 
 namespace fakecluster {
 
@@ -23,5 +25,16 @@ Error seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point
 // names of the added nodes. Fails when a node exists already.
 std::pair<std::vector<std::string>, Error> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
                                                             std::chrono::system_clock::time_point now);
+
+struct ServerSetup {
+  fake::ServerOptions options;
+  std::string caFile;  // what a client must trust; empty for plain HTTP
+};
+
+ServerSetup serverSetup(bool tls, int port);
+
+// One cluster, one context "fakecluster", a user without credentials (the
+// simulated API server asks for none). caFile is set for an https server.
+std::string fakeclusterKubeconfig(const std::string& serverUrl, const std::string& caFile);
 
 }  // namespace fakecluster

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/os_error.h"
+#include "testing/spawn.h"
 
 namespace fakecluster {
 namespace {
@@ -32,52 +29,18 @@ ControllerProcess::~ControllerProcess() { stop(); }
 Error ControllerProcess::start(ControllerLaunch launch) {
   if (pid_ > 0) return Error("the controller is running already");
   launch_ = std::move(launch);
-
-  // Built before fork: only async-signal-safe calls are allowed in the child.
-  std::vector<char*> argv, envp;
-  for (auto& a : launch_.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : launch_.env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + systemErrorText(errno));
-  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devNull < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return Error(std::string("/dev/null: ") + systemErrorText(errno));
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    ::close(devNull);
-    return Error(std::string("fork: ") + systemErrorText(err));
-  }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);  // the parent is already gone
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (::dup2(devNull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(127);
-    ::execve(launch_.program.c_str(), argv.data(), envp.data());
-    static const char kMsg[] = "fakecluster: cannot run the controller\n";
-    [[maybe_unused]] ssize_t n = ::write(2, kMsg, sizeof kMsg - 1);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(devNull);
-  pid_ = pid;
+  testing_support::SpawnRequest request;
+  request.program = launch_.program;
+  request.args = launch_.args;
+  request.env = launch_.env;
+  request.stderrToStdout = true;
+  request.dieWithParent = true;
+  testing_support::Spawned child = testing_support::spawnProcess(request);
+  if (child.pid < 0) return Error(child.error);
+  pid_ = child.pid;
+  pidFd_ = child.pidFd;
   endedAs_.reset();
-  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  reader_ = std::thread([this, fd = out[0]] { readLoop(fd); });
+  reader_ = std::thread([this, fd = child.outFd] { readLoop(fd); });
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -19,7 +20,7 @@ namespace fakecluster {
 struct ControllerLaunch {
   std::string program;
   std::vector<std::string> args;  // args[0] is the name the child sees
-  std::vector<std::string> env;   // NAME=value; the whole environment, nothing inherited
+  std::map<std::string, std::string> env;  // the whole environment, nothing inherited
   // Called on the reader thread, one line at a time, without its newline.
   std::function<void(const std::string& line)> onLine;
   // Called on the reader thread once the child's output has ended.

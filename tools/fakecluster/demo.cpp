@@ -1,19 +1,18 @@
-#include "demo.h"
+#include "tool_options.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <optional>
 #include <unistd.h>
 
 #include "cluster_setup.h"
 #include "controller_process.h"
-#include "kubeconfig_file.h"
-#include "line_queue.h"
-#include "placement_table.h"
-#include "screen.h"
+#include "placement.h"
 #include "scheduler.h"
-#include "server_setup.h"
+#include "screen.h"
 #include "sim_cluster.h"
+#include "testing/scratch_dir.h"
 
 namespace fakecluster {
 namespace {
@@ -128,11 +127,8 @@ class Demo {
       say("fakecluster: cannot run the controller at " + options_.controller);
       return false;
     }
-    if (Error err = dir_.create()) {
-      say("fakecluster: " + err.message());
-      return false;
-    }
-    auto [kubeconfig, writeErr] = dir_.write("kubeconfig", kubeconfigText(server_.url(), setup_.caFile));
+    dir_.emplace("fakecluster");
+    auto [kubeconfig, writeErr] = dir_->write("kubeconfig", fakeclusterKubeconfig(server_.url(), setup_.caFile));
     if (writeErr) {
       say("fakecluster: " + writeErr.message());
       return false;
@@ -142,8 +138,8 @@ class Demo {
     launch.args = {"pod-rebalancer", "-kubeconfig=" + kubeconfig, "-max-pod-cnt=" + std::to_string(options_.maxPodCnt)};
     // A small environment of our own: no proxy settings from the caller may
     // send the controller's loopback requests elsewhere.
-    launch.env = {"PATH=/usr/bin:/bin"};
-    if (const char* tz = std::getenv("TZ")) launch.env.push_back(std::string("TZ=") + tz);
+    launch.env = {{"PATH", "/usr/bin:/bin"}};
+    if (const char* tz = std::getenv("TZ")) launch.env["TZ"] = tz;
     launch.onLine = [this](const std::string& line) { lines_.push(kControllerPrefix + line); };
     launch.onEnd = [this] { lines_.poke(); };
     say(fmt::format("{}starting {} -kubeconfig={} -max-pod-cnt={}", kClusterPrefix, options_.controller, kubeconfig,
@@ -219,7 +215,7 @@ class Demo {
   SimCluster cluster_;
   LineQueue lines_;
   Scheduler scheduler_;
-  ScratchDir dir_;
+  std::optional<testing_support::ScratchDir> dir_;
   ControllerProcess controller_;
   std::vector<NodeLoad> before_;
 };

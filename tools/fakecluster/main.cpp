@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "demo.h"
 #include "screen.h"
-#include "serve.h"
 #include "tool_options.h"
 
 int main(int argc, char** argv) {

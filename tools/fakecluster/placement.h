@@ -1,5 +1,6 @@
-// The placement rules of the simulated cluster: where a re-created managed pod
-// goes, what an even share is, and which nodes the controller would still trim.
+// The placement rules of the simulated cluster (where a re-created managed
+// pod goes, what an even share is, which nodes the controller would still
+// trim) and the placement as shown to people.
 #pragma once
 
 #include <optional>
@@ -36,5 +37,12 @@ struct Excess {
 // share: what a pass with a risen Ready count would delete from. Empty once
 // the cluster has settled.
 std::vector<Excess> excessNodes(const std::vector<NodeLoad>& nodes, long long maxPodCnt);
+
+// Rows like "  node-1   Ready        6  ######", each ending in a newline,
+// under a header row; every row starts with `indent`.
+std::string formatPlacement(const std::vector<NodeLoad>& nodes, const std::string& indent = "  ");
+
+// "node-1 6, node-2 3, node-3 3, node-4 0"
+std::string countsText(const std::vector<NodeLoad>& nodes);
 
 }  // namespace fakecluster

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "timestamp.h"
+#include "testing/utc_time.h"
 
 namespace fakecluster {
 
@@ -100,7 +100,7 @@ struct Scheduler::Shared {
         next->second.reportedNoNode = true;
         event.kind = SchedulerEvent::Kind::NoReadyNode;
       } else {
-        cluster.placePod(event.ns, *node, utcTimestamp(std::chrono::system_clock::now()));
+        cluster.placePod(event.ns, *node, testing_support::rfc3339Utc(std::chrono::system_clock::now()));
         pending.erase(next);
         event.kind = SchedulerEvent::Kind::Recreated;
         event.to = *node;

@@ -1,4 +1,4 @@
-#include "serve.h"
+#include "tool_options.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,21 +6,20 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <optional>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "cluster_setup.h"
 #include "commands.h"
-#include "kubeconfig_file.h"
-#include "placement_table.h"
+#include "placement.h"
 #include "scheduler.h"
 #include "screen.h"
-#include "script_runner.h"
-#include "server_setup.h"
 #include "sim_cluster.h"
 #include "support/os_error.h"
 #include "testing/fake_api_storm.h"
+#include "testing/scratch_dir.h"
 
 namespace fakecluster {
 namespace {
@@ -72,10 +71,11 @@ int takeStopSignals() {
 
 // Writes the controller's kubeconfig to path, or into dir when path is
 // empty. Returns where it went.
-std::pair<std::string, Error> writeKubeconfig(const std::string& path, const std::string& text, ScratchDir& dir) {
-  if (!path.empty()) return {path, writeTextFile(path, text)};
-  if (Error err = dir.create()) return {"", err};
-  return dir.write("kubeconfig", text);
+std::pair<std::string, Error> writeKubeconfig(const std::string& path, const std::string& text,
+                                              std::optional<testing_support::ScratchDir>& dir) {
+  if (!path.empty()) return {path, testing_support::writeTextFile(path, text)};
+  dir.emplace("fakecluster");
+  return dir->write("kubeconfig", text);
 }
 
 // Takes commands from standard input until "quit", a stop signal (read from
@@ -155,8 +155,8 @@ int runServe(const ToolOptions& options) {
   Scheduler scheduler(server, cluster, {options.recreateDelay, [](const SchedulerEvent& e) { say(kPrefix + describe(e)); }});
   scheduler.start();
 
-  ScratchDir dir;
-  auto [kubeconfig, writeErr] = writeKubeconfig(options.kubeconfig, kubeconfigText(server.url(), setup.caFile), dir);
+  std::optional<testing_support::ScratchDir> dir;
+  auto [kubeconfig, writeErr] = writeKubeconfig(options.kubeconfig, fakeclusterKubeconfig(server.url(), setup.caFile), dir);
   if (writeErr) {
     say("fakecluster: " + writeErr.message());
     return 1;

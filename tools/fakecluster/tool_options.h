@@ -1,4 +1,5 @@
-// fakecluster's own command line.
+// fakecluster's own command line, and the two ways to run it that the
+// command line chooses between.
 #pragma once
 
 #include <chrono>
@@ -33,5 +34,17 @@ struct ToolOptions {
 std::pair<ToolOptions, Error> parseToolOptions(const std::vector<std::string>& args);
 
 std::string usageText(const std::string& program);
+
+// The simulated cluster as a service: serves the demo's cluster until "quit"
+// or a signal, and changes its nodes on a script or on commands typed on
+// standard input. 0 after "quit" or SIGINT/SIGTERM; 1 when the server cannot
+// start; 2 for a bad script.
+int runServe(const ToolOptions& options);
+
+// The one-command demo: the real controller against the simulated cluster,
+// told as it happens, with the placement before and after. 0 once the
+// cluster has settled after both steps; 1 when something did not start or
+// the cluster did not settle in time.
+int runDemo(const ToolOptions& options);
 
 }  // namespace fakecluster

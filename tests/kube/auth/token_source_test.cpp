@@ -12,30 +12,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/diag.h"
+#include "testing/diag_capture.h"
 #include "testing/manual_clock.h"
+#include "testing/scratch_dir.h"
 
 namespace {
+
+using testing_support::ManualClock;
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 class TokenSourceTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/token_source_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "token").string();
-    logFile_ = std::tmpfile();
-    ASSERT_NE(logFile_, nullptr);
-    diag::redirectForTest(fileno(logFile_));
-  }
-  void TearDown() override {
-    diag::redirectForTest(-1);
-    std::fclose(logFile_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_NE(dir_.path(), "") << dir_.error().message(); }
 
   void writeToken(const std::string& content) {
     // Replace the file as the kubelet does, so a reader never sees half of it.
@@ -44,17 +34,11 @@ class TokenSourceTest : public ::testing::Test {
     fs::rename(tmp, path_);
   }
 
-  std::string diagnostics() {
-    std::fflush(logFile_);
-    std::ifstream in("/proc/self/fd/" + std::to_string(fileno(logFile_)));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string diagnostics() { return diag_.text(); }
 
-  fs::path dir_;
-  std::string path_;
-  std::FILE* logFile_ = nullptr;
+  testing_support::ScratchDir dir_{"token_source_test"};
+  std::string path_ = dir_ / "token";
+  testing_support::DiagCapture diag_;
   ManualClock clock_;
 };
 
@@ -146,8 +130,7 @@ TEST_F(TokenSourceTest, FailedRereadKeepsTheHeldTokenAndReportsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(ftruncate(fileno(logFile_), 0), 0);
-    std::rewind(logFile_);
+    diag_.clear();
     writeToken("secret-held-token");
     TokenSource source(path_, "", clock_);
     ASSERT_EQ(source.token().first, "secret-held-token");

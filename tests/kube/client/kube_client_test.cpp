@@ -18,20 +18,24 @@
 #include "kube/http/transport.h"
 #include "kube/http/user_agent.h"
 #include "testing/client_test_util.h"
+#include "testing/diag_capture.h"
 #include "testing/fake_api_server.h"
 #include "testing/manual_clock.h"
 #include "testing/raw_http_server.h"
+#include "testing/scratch_dir.h"
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
 #include "testing/fixed_environment.h"
 
 namespace {
 
+using testing_support::ManualClock;
+
 using namespace std::chrono_literals;
-using client_test::DiagCapture;
+using testing_support::DiagCapture;
 using testing_support::testCerts;
 
-const char* kToken = test_secrets::kSecretClientToken;
+const char* kToken = testing_support::kSecretClientToken;
 const char* kProgram = "/opt/bin/kube-client-test";
 
 std::string header(const fake::RecordedRequest& r, const std::string& name) {
@@ -144,8 +148,9 @@ TEST_F(KubeClientTest, PutsTheServerPathBeforeTheApiPath) {
 
 TEST_F(KubeClientTest, AuthenticatesWithTheConfiguredCredentials) {
   const auto& certs = testCerts();
-  std::string dir = client_test::tempDir();
-  client_test::writeFile(dir + "/token", std::string("\n  ") + kToken + "\n");
+  testing_support::ScratchDir scratch("kube-client-test");
+  const std::string dir = scratch.path();
+  EXPECT_FALSE(testing_support::writeTextFile(dir + "/token", std::string("\n  ") + kToken + "\n"));
 
   struct Case {
     std::string name;
@@ -172,11 +177,11 @@ TEST_F(KubeClientTest, AuthenticatesWithTheConfiguredCredentials) {
       {"basic credentials",
        [](auto& o) {
          o.basicUser = "admin";
-         o.basicPassword = test_secrets::kSecretBasicPassword;
+         o.basicPassword = testing_support::kSecretBasicPassword;
        },
        [](auto& c) {
          c.username = "admin";
-         c.password = test_secrets::kSecretBasicPassword;
+         c.password = testing_support::kSecretBasicPassword;
        },
        200, "Basic YWRtaW46YmFzaWMtcGE1NS1zZWNyZXQtODFjMg=="},
       {"inline CA data", [](auto& o) { o.token = kToken; },
@@ -209,7 +214,7 @@ TEST_F(KubeClientTest, AuthenticatesWithTheConfiguredCredentials) {
 TEST_F(KubeClientTest, SendsNoCredentialsOverPlainHttp) {
   fake::ServerOptions o;
   o.basicUser = "admin";
-  o.basicPassword = test_secrets::kSecretBasicPassword;
+  o.basicPassword = testing_support::kSecretBasicPassword;
   o.token = kToken;
   fake::FakeApiServer server(o);
   server.start();
@@ -217,7 +222,7 @@ TEST_F(KubeClientTest, SendsNoCredentialsOverPlainHttp) {
     auto config = configFor(server);
     if (basic) {
       config.username = "admin";
-      config.password = test_secrets::kSecretBasicPassword;
+      config.password = testing_support::kSecretBasicPassword;
     } else {
       config.bearerToken = kToken;
     }
@@ -261,9 +266,10 @@ TEST_F(KubeClientTest, VerifiesTheServerCertificate) {
 
 TEST_F(KubeClientTest, CreationFailsWithTheseTexts) {
   const auto& certs = testCerts();
-  std::string dir = client_test::tempDir();
-  client_test::writeFile(dir + "/empty-token", " \n");
-  client_test::writeFile(dir + "/garbage.pem", "not a certificate");
+  testing_support::ScratchDir scratch("kube-client-test");
+  const std::string dir = scratch.path();
+  EXPECT_FALSE(testing_support::writeTextFile(dir + "/empty-token", " \n"));
+  EXPECT_FALSE(testing_support::writeTextFile(dir + "/garbage.pem", "not a certificate"));
   struct Case {
     std::string name;
     std::function<void(ClientConfig&)> tweak;
@@ -329,7 +335,7 @@ TEST_F(KubeClientTest, CreationFailsWithTheseTexts) {
 
 TEST_F(KubeClientTest, ReportsARefusedConnection) {
   ClientConfig config;
-  config.host = "http://127.0.0.1:" + std::to_string(client_test::freePort());
+  config.host = "http://127.0.0.1:" + std::to_string(testing_support::freePort());
   auto res = mustCreate(config)->send(get("/api/v1/nodes"));
   EXPECT_TRUE(res.connectionRefused);
   EXPECT_TRUE(res.err);
@@ -540,8 +546,8 @@ TEST_F(KubeClientTest, ReportsLongThrottlingWaitsOnceInTenSeconds) {
   for (auto& t : threads) t.join();
   std::string expected = "due to client-side throttling, not priority and fairness, request: GET:" + server.url() +
                          "/api/v1/namespaces\n";
-  EXPECT_EQ(diag.count(expected), 1) << diag.text();
-  EXPECT_EQ(diag.count("] Waited for "), 1) << diag.text();
+  EXPECT_EQ(diag.occurrences(expected), 1) << diag.text();
+  EXPECT_EQ(diag.occurrences("] Waited for "), 1) << diag.text();
 }
 
 // Connections opened at the same moment on many threads, after a first one
@@ -570,12 +576,12 @@ TEST_F(KubeClientTest, OpensConnectionsOnManyThreadsAtOnce) {
 // The plug-in prints what the file beside it holds; the first run may get a
 // different file (a stale credential) than every later run.
 std::string execPlugin(const std::string& dir, const std::string& firstOutput, const std::string& laterOutput) {
-  client_test::writeFile(dir + "/first.json", firstOutput);
-  client_test::writeFile(dir + "/later.json", laterOutput);
+  EXPECT_FALSE(testing_support::writeTextFile(dir + "/first.json", firstOutput));
+  EXPECT_FALSE(testing_support::writeTextFile(dir + "/later.json", laterOutput));
   std::string script = dir + "/plugin.sh";
-  client_test::writeFile(script, "#!/bin/sh\n"
-                                 "if [ -e \"" + dir + "/ran\" ]; then cat \"" + dir + "/later.json\"; "
-                                 "else touch \"" + dir + "/ran\"; cat \"" + dir + "/first.json\"; fi\n");
+  EXPECT_FALSE(testing_support::writeTextFile(script, "#!/bin/sh\n"
+                                                      "if [ -e \"" + dir + "/ran\" ]; then cat \"" + dir + "/later.json\"; "
+                                                      "else touch \"" + dir + "/ran\"; cat \"" + dir + "/first.json\"; fi\n"));
   chmod(script.c_str(), 0755);
   return script;
 }
@@ -630,7 +636,8 @@ TEST_F(KubeClientTest, UsesTheExecPluginAndRunsItAgainAfterA401) {
     auto config = configFor(server);
     ExecConfig exec;
     exec.apiVersion = "client.authentication.k8s.io/v1";
-    exec.command = execPlugin(client_test::tempDir(), c.first, c.later);
+    testing_support::ScratchDir pluginDir("kube-client-test");
+    exec.command = execPlugin(pluginDir.path(), c.first, c.later);
     exec.interactiveMode = "Never";
     config.exec = exec;
     DiagCapture diag;

@@ -10,6 +10,8 @@
 
 namespace {
 
+using testing_support::ManualClock;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

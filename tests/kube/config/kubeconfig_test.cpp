@@ -18,8 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/diag.h"
+#include "testing/diag_capture.h"
 #include "testing/fixed_environment.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -74,49 +75,6 @@ std::string makeCertificatePem() {
   return pem;
 }
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kubeconfig-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Collects the diagnostic channel's lines in a temporary file.
-class DiagnosticCapture {
- public:
-  DiagnosticCapture() : file_(std::tmpfile()) { diag::redirectForTest(::fileno(file_)); }
-  ~DiagnosticCapture() {
-    diag::redirectForTest(-1);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(::fileno(file_), buf, sizeof buf, at)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
-
 class ServiceEnv : public ::testing::Test {
  protected:
   void clearServiceEnv() { env_ = {}; }
@@ -138,13 +96,13 @@ class ServiceEnv : public ::testing::Test {
     return dir;
   }
 
-  TempDir tmp;
+  testing_support::ScratchDir tmp{"kubeconfig-test"};
 };
 
 // ---------------------------------------------------------------- isExist
 
 TEST(IsExist, ReportsExistenceAndOnlyUnexpectedFailures) {
-  TempDir tmp;
+  testing_support::ScratchDir tmp{"kubeconfig-test"};
   writeFile(tmp / "file", "x");
   fs::create_directory(tmp / "dir");
   ::symlink((tmp / "nowhere").c_str(), (tmp / "dangling").c_str());
@@ -174,7 +132,7 @@ TEST(IsExist, ReportsExistenceAndOnlyUnexpectedFailures) {
 // ---------------------------------------------------------- createEmptyFile
 
 TEST(CreateEmptyFile, CreatesWithModeLessUmaskAndTruncates) {
-  TempDir tmp;
+  testing_support::ScratchDir tmp{"kubeconfig-test"};
   for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
     std::string path = tmp / ("config-" + std::to_string(mask));
     mode_t old = ::umask(mask);
@@ -198,7 +156,7 @@ TEST(CreateEmptyFile, CreatesWithModeLessUmaskAndTruncates) {
 }
 
 TEST(CreateEmptyFile, ReportsTheSystemsReason) {
-  TempDir tmp;
+  testing_support::ScratchDir tmp{"kubeconfig-test"};
   writeFile(tmp / "file", "x");
   struct Case {
     std::string path;
@@ -303,7 +261,7 @@ TEST_F(LoadClientConfig, UsesTheCurrentContextsEntriesFromYamlOrJson) {
   for (const std::string& text : {completeYaml(), completeJson()}) {
     std::string path = base + "/config";
     writeFile(path, text);
-    DiagnosticCapture diagnostics;
+    testing_support::DiagCapture diagnostics;
 
     auto [config, err] = loadClientConfig(path, saDir, env_);
 
@@ -531,7 +489,7 @@ TEST_F(LoadClientConfig, FallsBackToTheServiceAccountWhenNothingIsSelected) {
   for (const Case& c : cases) {
     setServiceEnv(c.host, "443");
     writeFile(tmp / "config", c.content);
-    DiagnosticCapture diagnostics;
+    testing_support::DiagCapture diagnostics;
 
     auto [config, err] = loadClientConfig(tmp / "config", saDir, env_);
 
@@ -565,7 +523,7 @@ TEST_F(LoadClientConfig, UnusableCaFileMeansSystemRootsAfterADiagnostic) {
     std::string saDir = makeServiceAccount("tok", c.ca);
     setServiceEnv("10.0.0.1", "6443");
     writeFile(tmp / "config", "");
-    DiagnosticCapture diagnostics;
+    testing_support::DiagCapture diagnostics;
 
     auto [config, err] = loadClientConfig(tmp / "config", saDir, env_);
 
@@ -585,7 +543,7 @@ TEST_F(LoadClientConfig, UnusableCaFileMeansSystemRootsAfterADiagnostic) {
   std::string mixed = "-----BEGIN PRIVATE KEY-----\nbm9wZQ==\n-----END PRIVATE KEY-----\n" + pem;
   std::string saDir = makeServiceAccount("tok", mixed.c_str());
   setServiceEnv("10.0.0.1", "6443");
-  DiagnosticCapture diagnostics;
+  testing_support::DiagCapture diagnostics;
   EXPECT_EQ(loadClientConfig(tmp / "config", saDir, env_).first.caFile, saDir + "/ca.crt");
   EXPECT_EQ(diagnostics.text(), "");
 }

@@ -11,6 +11,7 @@
 #include "kube/client/kube_client.h"
 #include "kube/http/http2_health.h"
 #include "testing/client_test_util.h"
+#include "testing/diag_capture.h"
 #include "testing/fake_api_server.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
@@ -19,7 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using client_test::DiagCapture;
+using testing_support::DiagCapture;
 using testing_support::testCerts;
 
 const char* kNghttpx = "/usr/sbin/nghttpx";
@@ -32,7 +33,7 @@ std::string header(const fake::RecordedRequest& r, const std::string& name) {
 // nghttpx terminating TLS (h2 or http/1.1 by ALPN) for a plain-HTTP fake server.
 class H2Front {
  public:
-  explicit H2Front(int backendPort) : port_(client_test::freePort()) {
+  explicit H2Front(int backendPort) : port_(testing_support::freePort()) {
     testing_support::RunOptions o;
     o.args = {kNghttpx,
               "--frontend=127.0.0.1," + std::to_string(port_),
@@ -47,7 +48,7 @@ class H2Front {
     o.env = {{"PATH", "/usr/bin:/bin"}};
     o.timeout = 600s;
     child_ = std::make_unique<testing_support::Child>(kNghttpx, o);
-    ready_ = client_test::waitForPort(port_);
+    ready_ = testing_support::waitForPort(port_);
   }
   ~H2Front() {
     thaw();
@@ -116,21 +117,21 @@ TEST_F(Http2Test, SpeaksHttp2WhenTheServerOffersIt) {
   EXPECT_EQ(header(reqs[0], "x-forwarded-proto"), "https");
   EXPECT_EQ(header(reqs[0], "via").rfind("2 ", 0), 0u) << header(reqs[0], "via");
   EXPECT_EQ(header(reqs[0], "accept"), "application/json, */*");
-  EXPECT_EQ(diag.count("HTTP2 has been explicitly disabled"), 0);
+  EXPECT_EQ(diag.occurrences("HTTP2 has been explicitly disabled"), 0);
 }
 
 TEST_F(Http2Test, DisableHttp2KeepsHttp11AndSaysSo) {
   env_.set("DISABLE_HTTP2", "yes");
   DiagCapture diag;
   auto c = client();
-  EXPECT_EQ(diag.count("] HTTP2 has been explicitly disabled\n"), 1) << diag.text();
+  EXPECT_EQ(diag.occurrences("] HTTP2 has been explicitly disabled\n"), 1) << diag.text();
   auto res = c->send(get("/api/v1/namespaces"));
   EXPECT_EQ(res.status, 200) << res.err.message();
   EXPECT_EQ(res.httpVersion, "1.1");
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(header(reqs[0], "via").rfind("1.1 ", 0), 0u) << header(reqs[0], "via");
-  EXPECT_EQ(diag.count("HTTP2 has been explicitly disabled"), 1);
+  EXPECT_EQ(diag.occurrences("HTTP2 has been explicitly disabled"), 1);
 }
 
 // With a one-second read-idle time, an answer that takes several seconds
@@ -201,7 +202,7 @@ TEST(Http2HealthSettings, VariablesReplaceTheDefaults) {
     if (c.warning.empty()) {
       EXPECT_EQ(diag.text(), "");
     } else {
-      EXPECT_EQ(diag.count(c.warning), 1) << diag.text();
+      EXPECT_EQ(diag.occurrences(c.warning), 1) << diag.text();
       EXPECT_EQ(diag.text()[0], 'W');
     }
   }

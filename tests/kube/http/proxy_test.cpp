@@ -10,6 +10,7 @@
 #include "kube/client/kube_client.h"
 #include "testing/client_test_util.h"
 #include "testing/fake_api_server.h"
+#include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/fixed_environment.h"
@@ -22,38 +23,38 @@ using testing_support::testCerts;
 class ProxyProcess {
  public:
   // kind: "tinyproxy" or "microsocks".
-  explicit ProxyProcess(const std::string& kind) : port_(client_test::freePort()), dir_(client_test::tempDir()) {
+  explicit ProxyProcess(const std::string& kind) : port_(testing_support::freePort()) {
     testing_support::RunOptions o;
     o.env = {{"PATH", "/usr/bin:/bin"}};
     o.timeout = 600s;
     std::string program;
     if (kind == "tinyproxy") {
       program = "/usr/bin/tinyproxy";
-      client_test::writeFile(dir_ + "/tinyproxy.conf",
-                             "Port " + std::to_string(port_) +
-                                 "\n"
-                                 "Listen 127.0.0.1\n"
-                                 "Timeout 60\n"
-                                 "Allow 127.0.0.1\n"
-                                 "MaxClients 20\n"
-                                 "LogLevel Connect\n"
-                                 "LogFile \"" + dir_ + "/tinyproxy.log\"\n");
-      o.args = {program, "-d", "-c", dir_ + "/tinyproxy.conf"};
+      EXPECT_FALSE(testing_support::writeTextFile(dir_.path() + "/tinyproxy.conf",
+                                                  "Port " + std::to_string(port_) +
+                                                      "\n"
+                                                      "Listen 127.0.0.1\n"
+                                                      "Timeout 60\n"
+                                                      "Allow 127.0.0.1\n"
+                                                      "MaxClients 20\n"
+                                                      "LogLevel Connect\n"
+                                                      "LogFile \"" + dir_.path() + "/tinyproxy.log\"\n"));
+      o.args = {program, "-d", "-c", dir_.path() + "/tinyproxy.conf"};
     } else {
       program = "/usr/bin/microsocks";
       o.args = {program, "-i", "127.0.0.1", "-p", std::to_string(port_)};
     }
     child_ = std::make_unique<testing_support::Child>(program, o);
-    ready_ = client_test::waitForPort(port_);
+    ready_ = testing_support::waitForPort(port_);
   }
 
   bool ready() const { return ready_; }
   int port() const { return port_; }
-  std::string log() const { return testing_support::readFile(dir_ + "/tinyproxy.log"); }
+  std::string log() const { return testing_support::readFile(dir_.path() + "/tinyproxy.log"); }
 
  private:
   int port_;
-  std::string dir_;
+  testing_support::ScratchDir dir_{"proxy-test"};
   bool ready_ = false;
   std::unique_ptr<testing_support::Child> child_;
 };
@@ -92,7 +93,7 @@ class ProxyTest : public ::testing::Test {
     return client->send(r);
   }
 
-  std::string deadProxy() const { return "http://127.0.0.1:" + std::to_string(client_test::freePort()); }
+  std::string deadProxy() const { return "http://127.0.0.1:" + std::to_string(testing_support::freePort()); }
 
   // The proxy variables a test sets; none by default.
   testing_support::FixedEnvironment env_;

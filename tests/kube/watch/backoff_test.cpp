@@ -9,6 +9,8 @@
 
 namespace {
 
+using testing_support::ManualClock;
+
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;

@@ -11,6 +11,8 @@
 
 namespace {
 
+using testing_support::ManualClock;
+
 using std::chrono::seconds;
 
 NodeChange change(const std::string& name, const std::string& rv) {

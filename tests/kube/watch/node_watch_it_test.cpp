@@ -22,6 +22,11 @@
 
 namespace {
 
+using testing_support::DiagCapture;
+using testing_support::ManualClock;
+using testing_support::Recorder;
+using testing_support::pumpClock;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Query = std::map<std::string, std::string>;

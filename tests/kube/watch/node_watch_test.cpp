@@ -19,6 +19,13 @@
 
 namespace {
 
+using testing_support::DiagCapture;
+using testing_support::ManualClock;
+using testing_support::Recorder;
+using testing_support::ScriptedNodeSource;
+using testing_support::pumpClock;
+using testing_support::pumpClockWhenParked;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

@@ -14,6 +14,11 @@
 
 namespace {
 
+using testing_support::DiagCapture;
+using testing_support::ManualClock;
+using testing_support::ScriptedNodeSource;
+using testing_support::pumpClock;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

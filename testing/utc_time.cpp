@@ -1,10 +1,10 @@
-#include "timestamp.h"
+#include "testing/utc_time.h"
 
 #include <ctime>
 
-namespace fakecluster {
+namespace testing_support {
 
-std::string utcTimestamp(std::chrono::system_clock::time_point when) {
+std::string rfc3339Utc(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -13,4 +13,4 @@ std::string utcTimestamp(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-}  // namespace fakecluster
+}  // namespace testing_support
