@@ -16,6 +16,8 @@
 
 #include "bench/kwok_node_list.h"
 #include "kube/corev1/api_decode.h"
+#include "kube/corev1/watch_stream.h"
+#include "testing/whole_body_decode.h"
 #include "kube/json/json_stream.h"
 #include "testing/node_json.h"
 

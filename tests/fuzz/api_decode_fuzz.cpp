@@ -11,6 +11,8 @@
 #include "fuzz_check.h"
 #include "kube/auth/exec_credential.h"
 #include "kube/corev1/api_decode.h"
+#include "kube/corev1/watch_stream.h"
+#include "testing/whole_body_decode.h"
 #include "kube/corev1/api_status.h"
 #include "support/rfc3339.h"
 

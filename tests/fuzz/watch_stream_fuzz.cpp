@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "kube/corev1/api_decode.h"
 #include "kube/corev1/watch_stream.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kube/auth/plugin_process.h"
+#include "kube/json/json_decode.h"
 #include "kube/json/json_stream.h"
 #include "support/quote.h"
 #include "support/rfc3339.h"
@@ -33,92 +34,63 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
-// Reads an ExecCredential while it is parsed, keeping only the members it
-// needs. A member of the wrong type is noted rather than refused at once, so
-// that the checks after the parse report faults in one fixed order, whatever
-// the order of the members. A repeated member is read again over the earlier
-// one, as the API decoders do.
-class ExecCredentialReader : public JsonHandler {
- public:
-  explicit ExecCredentialReader(ExecCredential& cred) : cred_(cred) {}
-
+// What is read of an ExecCredential. A member of the wrong type is noted
+// rather than refused at once, so that the checks after the parse report
+// faults in one fixed order, whatever the order of the members. Otherwise
+// the rules are JsonDecoder's, as for the API's answers.
+struct CredentialRecord {
+  ExecCredential cred;
   bool rootIsObject = false;
   bool headerNotString = false;  // apiVersion or kind
   bool statusSeen = false;
   bool statusNotObject = false;
   bool statusFieldNotString = false;
   std::string version, kind, expiry;
-
- private:
-  enum class Field : uint8_t { None, ApiVersion, Kind, Status, Token, Cert, Key, Expiry };
-
-  bool onKey(std::string_view key) override {
-    field_ = Field::None;
-    if (depth_ == 1) {
-      if (key == "apiVersion") field_ = Field::ApiVersion;
-      else if (key == "kind") field_ = Field::Kind;
-      else if (key == "status") field_ = Field::Status;
-    } else if (depth_ == 2) {
-      if (key == "token") field_ = Field::Token;
-      else if (key == "clientCertificateData") field_ = Field::Cert;
-      else if (key == "clientKeyData") field_ = Field::Key;
-      else if (key == "expirationTimestamp") field_ = Field::Expiry;
-    }
-    return field_ != Field::None;
-  }
-
-  Action onStart(JsonType type) override {
-    if (depth_ == 0) {
-      if (type != JsonType::Object) return Action::Skip;
-      rootIsObject = true;
-      ++depth_;
-      return Action::Visit;
-    }
-    if (field_ == Field::Status) {
-      statusSeen = true;
-      if (type != JsonType::Object) {
-        statusNotObject = true;
-        return Action::Skip;
-      }
-      ++depth_;
-      return Action::Visit;
-    }
-    if (type == JsonType::String || type == JsonType::Null) return Action::Visit;
-    (depth_ == 1 ? headerNotString : statusFieldNotString) = true;
-    return Action::Skip;
-  }
-
-  bool onScalar(JsonType type, std::string_view text) override {
-    // null reads as "".
-    if (type == JsonType::Null) text = {};
-    switch (field_) {
-      case Field::ApiVersion: version.assign(text); break;
-      case Field::Kind: kind.assign(text); break;
-      case Field::Token: assignSecret(cred_.token, text); break;
-      case Field::Cert: cred_.clientCertificateData.assign(text); break;
-      case Field::Key: assignSecret(cred_.clientKeyData, text); break;
-      case Field::Expiry: expiry.assign(text); break;
-      case Field::None:
-      case Field::Status: break;
-    }
-    return true;
-  }
-
-  bool onEnd() override {
-    --depth_;
-    return true;
-  }
-
-  // A replaced secret is overwritten, not left behind in freed memory.
-  static void assignSecret(std::string& out, std::string_view text) {
-    std::fill(out.begin(), out.end(), '\0');
-    out.assign(text);
-  }
-
-  ExecCredential& cred_;
-  int depth_ = 0;  // visited objects open
-  Field field_ = Field::None;
 };
+
+using R = CredentialRecord;
+
+void headerMistyped(void* r) { static_cast<R*>(r)->headerNotString = true; }
+void statusFieldMistyped(void* r) { static_cast<R*>(r)->statusFieldNotString = true; }
+
+template <auto M>
+void* credentialMember(void* r) {
+  return &(static_cast<R*>(r)->cred.*M);
+}
+
+constexpr JsonRule kToken{.kind = JsonKind::Secret, .at = &credentialMember<&ExecCredential::token>,
+                          .mistyped = &statusFieldMistyped};
+constexpr JsonRule kCert{.kind = JsonKind::String, .at = &credentialMember<&ExecCredential::clientCertificateData>,
+                         .mistyped = &statusFieldMistyped};
+constexpr JsonRule kKey{.kind = JsonKind::Secret, .at = &credentialMember<&ExecCredential::clientKeyData>,
+                        .mistyped = &statusFieldMistyped};
+constexpr JsonRule kExpiry{.kind = JsonKind::String, .at = &json_rule::member<&R::expiry>,
+                           .mistyped = &statusFieldMistyped};
+constexpr JsonMember kStatusMembers[] = {
+    {"token", kToken}, {"clientCertificateData", kCert}, {"clientKeyData", kKey}, {"expirationTimestamp", kExpiry}};
+constexpr JsonRule kStatusObject = jsonObject(kStatusMembers);
+
+// Any status member counts as seen; null is not an object here.
+const JsonRule* selectStatus(void* record, JsonType type) {
+  auto& r = *static_cast<R*>(record);
+  r.statusSeen = true;
+  if (type == JsonType::Object) return &kStatusObject;
+  r.statusNotObject = true;
+  return nullptr;
+}
+
+constexpr JsonRule kVersion{.kind = JsonKind::String, .at = &json_rule::member<&R::version>,
+                            .mistyped = &headerMistyped};
+constexpr JsonRule kKind{.kind = JsonKind::String, .at = &json_rule::member<&R::kind>, .mistyped = &headerMistyped};
+constexpr JsonRule kStatus = jsonSelect(&selectStatus);
+constexpr JsonMember kCredentialMembers[] = {{"apiVersion", kVersion}, {"kind", kKind}, {"status", kStatus}};
+// Another root is skipped, and then refused after the parse.
+constexpr JsonRule kCredential = jsonObject(kCredentialMembers, {.at =
+                                                                     [](void* r) -> void* {
+                                                                       static_cast<R*>(r)->rootIsObject = true;
+                                                                       return r;
+                                                                     },
+                                                                 .mistyped = [](void*) {}});
 
 // Overwrites a string that may hold a secret before it is released.
 void wipe(std::string& s) {
@@ -218,11 +190,12 @@ std::pair<ExecCredential, Error> ExecCredentialProvider::run() {
 std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::string_view apiVersion) {
   // The output holds the secret: no error may quote it (the parser's never
   // do), and every copy of it is overwritten before release.
-  ExecCredential cred;
-  ExecCredentialReader reader(cred);
+  CredentialRecord reader;
+  ExecCredential& cred = reader.cred;
   Error parseErr;
   {
-    JsonStream stream(reader, std::max<size_t>(output.size(), 1));
+    JsonDecoder decoder(kCredential, &reader);
+    JsonStream stream(decoder, std::max<size_t>(output.size(), 1));
     if (!stream.feed(output) || !stream.finish()) parseErr = stream.error();
     stream.wipe();
   }

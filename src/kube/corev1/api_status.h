@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "kube/api/api_types.h"
 #include "kube/http/request.h"
+#include "kube/json/json_decode.h"
 
 // 200..206 count as success.
 bool isSuccessStatus(long status);
@@ -22,3 +25,17 @@ std::string statusCodeMessage(long code, std::string_view body);
 
 // The Status reason that goes with a code ("NotFound" for 404...), "" if none.
 std::string statusCodeReason(long code);
+
+// A Status object whose status is "Failure": its message, reason, code and
+// causes. nullopt for anything else (other JSON, HTML, empty...).
+std::optional<ApiError> decodeFailureStatus(std::string_view body);
+
+// A Status object's members that the program uses.
+struct StatusFields {
+  std::string kind;
+  std::string status;
+  ApiError error;  // message, reason, code, details.causes (a cause's type is its "reason")
+};
+
+// Reads a Status object into StatusFields (also a watch stream's ERROR event).
+extern const JsonRule kStatusRule;

@@ -7,9 +7,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kube/api/api_types.h"
 #include "support/error.h"
+
+// One line of a watch stream: {"type": ..., "object": ...}. The object is a
+// node's (its metadata.name and resourceVersion) or, for ERROR, a Status.
+std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line);
 
 class WatchStream {
  public:

@@ -1,4 +1,7 @@
 #include "kube/corev1/api_decode.h"
+#include "kube/corev1/api_status.h"
+#include "kube/corev1/watch_stream.h"
+#include "testing/whole_body_decode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,32 @@
+#include "kube/json/body_decoder.h"
+
+BodyDecoder::BodyDecoder(std::string_view what, size_t maxBytes, const JsonRule& root, void* record)
+    : what_(what), decoder_(root, record), stream_(decoder_, maxBytes) {}
+
+void BodyDecoder::failWith(const Error& streamError) {
+  error_ = Error("failed to decode " + what_ + ": " + streamError.message());
+}
+
+bool BodyDecoder::feed(std::string_view piece) {
+  if (error_) return false;
+  if (stream_.feed(piece)) return true;
+  failWith(stream_.error());
+  return false;
+}
+
+Error BodyDecoder::finish() {
+  if (error_) return error_;
+  if (!stream_.finish()) {
+    failWith(stream_.error());
+  } else if (Error err = complete()) {
+    failWith(err);
+  }
+  return error_;
+}
+
+void BodyDecoder::reset() {
+  stream_.reset();
+  decoder_.reset();
+  error_ = Error();
+  restart();
+}

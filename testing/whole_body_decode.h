@@ -1,0 +1,28 @@
+// The answer decoders of kube/corev1/api_decode.h run over a body already in
+// memory, for tests, benchmarks and fuzz targets (the program streams every
+// body). Each decodes the whole body in one feed, with the body's size as
+// the byte limit.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kube/corev1/api_decode.h"
+
+// NodeConditionsDecoder over the body: with onRestart nodes are reported as
+// they are read, without it only for a good body (see there).
+Error decodeNodeConditions(std::string_view body,
+                           const std::function<void(std::optional<std::string_view>)>& onNode);
+Error decodeNodeConditions(std::string_view body,
+                           const std::function<void(std::optional<std::string_view>)>& onNode,
+                           const std::function<void()>& onRestart);
+
+// NodeListPageDecoder, NamespaceNamesDecoder and PodDecoder over the body:
+// what they read, or the error and an empty value.
+std::pair<NodeListPage, Error> decodeNodeListPage(std::string_view body);
+std::pair<std::vector<std::string>, Error> decodeNamespaceNames(std::string_view body);
+std::pair<PodFacts, Error> decodePod(std::string_view body);
