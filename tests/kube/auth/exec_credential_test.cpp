@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,20 +33,15 @@ std::string credentialJson(const std::string& apiVersion, const std::string& sta
 
 class ExecCredentialTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/exec_credential_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.error()) << dir_.error().message(); }
 
   // Writes an executable shell script that counts its runs (in $n and in
   // the file "runs") before running body; returns its path.
   std::string plugin(const std::string& body, const std::string& name = "plugin") {
     fs::path path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\n"
-                        << "n=$(( $(cat '" << (dir_ / "runs").string() << "' 2>/dev/null || echo 0) + 1 ))\n"
-                        << "echo $n > '" << (dir_ / "runs").string() << "'\n"
+                        << "n=$(( $(cat '" << (dir_ / "runs") << "' 2>/dev/null || echo 0) + 1 ))\n"
+                        << "echo $n > '" << (dir_ / "runs") << "'\n"
                         << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
@@ -68,7 +65,7 @@ class ExecCredentialTest : public ::testing::Test {
     return c;
   }
 
-  fs::path dir_;
+  testing_support::ScratchDir dir_{"exec_credential_test"};
 };
 
 TEST_F(ExecCredentialTest, CachesTheTokenUntilItExpires) {
@@ -216,7 +213,7 @@ TEST_F(ExecCredentialTest, PassesArgsEnvironmentAndExecInfo) {
        R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1",)"
        R"("spec":{"cluster":{"server":"https://127.0.0.1:6443/prefix"},"interactive":false}})"},
   };
-  const std::string d = dir_.string();
+  const std::string d = dir_.path();
   plugin("printf '%s\\n' \"$@\" > '" + d + "/args'\n"
          "printf '%s' \"$KUBERNETES_EXEC_INFO\" > '" + d + "/info'\n"
          "printf '%s|%s' \"$PLUGIN_REGION\" \"$HOME\" > '" + d + "/env'\n"
