@@ -20,6 +20,7 @@
 #include "testing/whole_body_decode.h"
 #include "kube/json/json_stream.h"
 #include "testing/node_json.h"
+#include "testing/product_names.h"
 
 namespace {
 

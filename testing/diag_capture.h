@@ -9,6 +9,7 @@
 #include "support/diag.h"
 #include "testing/memory_file.h"
 #include "testing/wait_until.h"
+#include "testing/product_names.h"
 
 namespace testing_support {
 

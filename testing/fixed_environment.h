@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/environment.h"
+#include "testing/product_names.h"
 
 namespace testing_support {
 

@@ -11,6 +11,7 @@
 
 #include "kube/watch/node_watch.h"
 #include "testing/wait_until.h"
+#include "testing/product_names.h"
 
 namespace testing_support {
 

@@ -9,6 +9,7 @@
 
 #include "support/log.h"
 #include "testing/memory_file.h"
+#include "testing/product_names.h"
 
 namespace testing_support {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/clock.h"
+#include "testing/product_names.h"
 
 namespace testing_support {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kube/api/cluster_api.h"
+#include "testing/product_names.h"
 
 namespace testing_support {
 

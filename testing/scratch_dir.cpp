@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "support/os_error.h"
+#include "testing/product_names.h"
 
 namespace testing_support {
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/error.h"
+#include "testing/product_names.h"
 
 namespace testing_support {
 

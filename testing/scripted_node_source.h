@@ -17,6 +17,7 @@
 #include "kube/api/cluster_api.h"
 #include "testing/manual_clock.h"
 #include "testing/wait_until.h"
+#include "testing/product_names.h"
 
 namespace testing_support {
 

@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "support/os_error.h"
+#include "testing/product_names.h"
 
 namespace testing_support {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kube/corev1/api_decode.h"
+#include "testing/product_names.h"
 
 // NodeConditionsDecoder over the body: with onRestart nodes are reported as
 // they are read, without it only for a good body (see there).

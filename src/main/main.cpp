@@ -19,6 +19,10 @@
 #include "support/flags.h"
 #include "support/log.h"
 
+using namespace rebalancer;
+using namespace rebalancer::kube;
+using namespace rebalancer::rebalance;
+
 namespace {
 
 void writeStderr(const std::string& text) {

@@ -5,6 +5,8 @@
 #include "rebalance/ready_count.h"
 #include "support/log.h"
 
+namespace rebalancer::rebalance {
+
 namespace {
 
 // Newest first. Equal creation times are ordered by namespace name so that a
@@ -24,7 +26,7 @@ void trimNode(PassContext& ctx, std::vector<PodInfo>& pods, int64_t podCntPerNod
     const PodInfo& pod = pods[static_cast<size_t>(i)];
     logger::infof("curPodCnt:{} podCntPerNode:{}", curPodCnt, podCntPerNode);
     logger::infof("Delete ns:{} pod {} time:{}", pod.Namespace, kManagedPodName, pod.CreationTime);
-    ApiError err = ctx.kubeClient->deletePod(pod.Namespace, kManagedPodName);
+    kube::ApiError err = ctx.kubeClient->deletePod(pod.Namespace, kManagedPodName);
     if (err) {
       logger::errorf("Delete ns:{} pod {} error: {}", pod.Namespace, kManagedPodName, err.message);
     }
@@ -68,3 +70,5 @@ void nodeUpdate(PassContext& ctx) {
 
   ctx.lastValidNodeCnt = curValidNodeCnt;
 }
+
+}  // namespace rebalancer::rebalance

@@ -11,6 +11,8 @@
 
 #include "kube/api/cluster_api.h"
 
+namespace rebalancer::rebalance {
+
 // The one pod name the program ever reads or deletes.
 inline constexpr const char* kManagedPodName = "minio-pod-0";
 
@@ -23,7 +25,7 @@ struct PodInfo {
 // The process-wide values a pass works on. Passes never overlap (the node
 // watch delivers one notification at a time), so none of this is locked.
 struct PassContext {
-  ClusterApi* kubeClient = nullptr;
+  kube::ClusterApi* kubeClient = nullptr;
   int64_t maxPodCnt = 3;
   int64_t lastValidNodeCnt = 0;  // the Ready count recorded by the previous pass
 };
@@ -31,3 +33,5 @@ struct PassContext {
 // One pass. The notification's objects are not needed: the pass reads the
 // cluster afresh.
 void nodeUpdate(PassContext& ctx);
+
+}  // namespace rebalancer::rebalance

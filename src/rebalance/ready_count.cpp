@@ -2,6 +2,8 @@
 
 #include "support/log.h"
 
+namespace rebalancer::rebalance {
+
 bool isReadyStatus(std::optional<std::string_view> lastConditionStatus) {
   // Only the last condition's status is looked at, compared byte for byte;
   // its type is not. A node with no conditions has no last entry and so is
@@ -9,11 +11,11 @@ bool isReadyStatus(std::optional<std::string_view> lastConditionStatus) {
   return lastConditionStatus && *lastConditionStatus == "True";
 }
 
-int64_t getCurValidNodeCnt(ClusterApi* kubeClient) {
+int64_t getCurValidNodeCnt(kube::ClusterApi* kubeClient) {
   if (kubeClient == nullptr) logger::fatal("Kube client set is null");
 
   int64_t cnt = 0;
-  ApiError err = kubeClient->listNodes(
+  kube::ApiError err = kubeClient->listNodes(
       [&cnt](std::optional<std::string_view> lastStatus) {
         if (isReadyStatus(lastStatus)) ++cnt;
       },
@@ -25,3 +27,5 @@ int64_t getCurValidNodeCnt(ClusterApi* kubeClient) {
   }
   return cnt;
 }
+
+}  // namespace rebalancer::rebalance

@@ -8,9 +8,13 @@
 
 #include "kube/api/cluster_api.h"
 
+namespace rebalancer::rebalance {
+
 // True when a node whose last condition has this status counts as Ready.
 bool isReadyStatus(std::optional<std::string_view> lastConditionStatus);
 
 // Lists all nodes afresh and counts the Ready ones; logs "Get nodes info
 // error: %v" and returns 0 when the list fails. A null kubeClient is fatal.
-int64_t getCurValidNodeCnt(ClusterApi* kubeClient);
+int64_t getCurValidNodeCnt(kube::ClusterApi* kubeClient);
+
+}  // namespace rebalancer::rebalance

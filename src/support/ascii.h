@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace rebalancer {
+
 // text without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 inline std::string_view trimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -22,3 +24,5 @@ inline std::string asciiLower(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace rebalancer

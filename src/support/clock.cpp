@@ -2,6 +2,8 @@
 
 #include <thread>
 
+namespace rebalancer {
+
 namespace {
 
 class RealClock final : public Clock {
@@ -25,3 +27,5 @@ Clock& Clock::real() {
   static RealClock* clock = new RealClock;
   return *clock;
 }
+
+}  // namespace rebalancer

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace rebalancer {
+
 class Clock {
  public:
   using Duration = std::chrono::nanoseconds;
@@ -22,3 +24,5 @@ class Clock {
   // The process's real steady clock.
   static Clock& real();
 };
+
+}  // namespace rebalancer

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unistd.h>
 
+namespace rebalancer {
+
 namespace diag {
 namespace {
 
@@ -58,3 +60,5 @@ void redirectForTest(int fd) {
 }
 
 }  // namespace diag
+
+}  // namespace rebalancer

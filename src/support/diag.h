@@ -7,6 +7,8 @@
 #include <string_view>
 #include <sys/time.h>
 
+namespace rebalancer {
+
 namespace diag {
 
 // The caller's file and line. std::source_location would do, but clang 14
@@ -44,3 +46,5 @@ inline void error(std::string_view msg, SourceLocation w = SourceLocation::curre
 }
 
 }  // namespace diag
+
+}  // namespace rebalancer

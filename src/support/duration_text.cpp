@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace rebalancer {
+
 namespace {
 
 // value / 10^digits as a decimal with trailing zeros of the fraction dropped.
@@ -41,3 +43,5 @@ std::string durationText(std::chrono::nanoseconds d) {
   out += fixedPoint(seconds * 1000000000 + fracNs, 9) + "s";
   return out;
 }
+
+}  // namespace rebalancer

@@ -5,4 +5,8 @@
 #include <chrono>
 #include <string>
 
+namespace rebalancer {
+
 std::string durationText(std::chrono::nanoseconds d);
+
+}  // namespace rebalancer

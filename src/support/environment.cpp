@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace rebalancer {
+
 namespace {
 
 class ProcessEnvironment : public Environment {
@@ -15,3 +17,5 @@ const Environment& Environment::process() {
   static const ProcessEnvironment env;
   return env;
 }
+
+}  // namespace rebalancer

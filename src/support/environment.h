@@ -3,6 +3,8 @@
 // and a test can hand over its own variables without touching the process's.
 #pragma once
 
+namespace rebalancer {
+
 class Environment {
  public:
   virtual ~Environment() = default;
@@ -12,3 +14,5 @@ class Environment {
   // The process's own environment.
   static const Environment& process();
 };
+
+}  // namespace rebalancer

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+namespace rebalancer {
+
 class [[nodiscard]] Error {
  public:
   Error() = default;
@@ -22,3 +24,5 @@ class [[nodiscard]] Error {
  private:
   std::optional<std::string> message_;
 };
+
+}  // namespace rebalancer

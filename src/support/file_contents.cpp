@@ -6,6 +6,8 @@
 
 #include "support/os_error.h"
 
+namespace rebalancer {
+
 std::pair<std::string, Error> readFileContents(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -32,3 +34,5 @@ std::pair<std::string, Error> readFileContents(const std::string& path, size_t m
   ::close(fd);
   return {std::move(data), Error()};
 }
+
+}  // namespace rebalancer

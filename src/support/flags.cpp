@@ -5,6 +5,8 @@
 
 #include "support/quote.h"
 
+namespace rebalancer {
+
 namespace {
 
 const std::string kParseError = "parse error";
@@ -172,3 +174,5 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options& options) {
   }
   return {ParseOutcome::Ok, ""};
 }
+
+}  // namespace rebalancer

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace rebalancer {
+
 struct Options {
   std::string kubeconfig = "/config";
   int64_t maxPodCnt = 3;
@@ -29,3 +31,5 @@ std::string usage(const std::string& programName);
 // octal; single underscores between digits and after a base prefix.
 // Returns "" on success, otherwise "parse error" or "value out of range".
 std::string parseInt64(const std::string& text, int64_t& value);
+
+}  // namespace rebalancer

@@ -10,6 +10,8 @@
 #include "support/quote.h"
 #include "support/utf8.h"
 
+namespace rebalancer {
+
 namespace logger {
 namespace {
 
@@ -159,3 +161,5 @@ void resetForTest(int fd) {
 }
 
 }  // namespace logger
+
+}  // namespace rebalancer

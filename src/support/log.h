@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace rebalancer {
+
 namespace logger {
 
 enum class Level { Panic, Fatal, Error, Warning, Info, Debug, Trace };
@@ -51,3 +53,5 @@ template <typename... Args>
 }
 
 }  // namespace logger
+
+}  // namespace rebalancer

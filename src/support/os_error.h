@@ -8,6 +8,8 @@
 
 #include "support/error.h"
 
+namespace rebalancer {
+
 // The system's text for errnum as strerror words it ("No such file or
 // directory"). Thread-safe, unlike strerror.
 inline std::string systemErrorText(int errnum) {
@@ -31,3 +33,5 @@ inline std::string osErrorText(int errnum) {
 inline Error osPathError(const std::string& op, const std::string& path, int errnum) {
   return Error(op + " " + path + ": " + osErrorText(errnum));
 }
+
+}  // namespace rebalancer

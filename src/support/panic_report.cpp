@@ -12,6 +12,8 @@
 #include "support/diag.h"
 #include "support/quote.h"
 
+namespace rebalancer {
+
 namespace {
 
 std::string demangle(const char* mangled) {
@@ -70,3 +72,5 @@ void reportPanicAndExit() {
   // the queued notifications are abandoned.
   _exit(2);
 }
+
+}  // namespace rebalancer

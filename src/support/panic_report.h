@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace rebalancer {
+
 inline constexpr size_t kMaxStackTraceBytes = 65536;
 
 // Describes the exception being handled (call inside a catch block): a
@@ -25,3 +27,5 @@ std::string panicMessage(const FaultDescription& fault, std::string_view stack);
 // Reports the exception being handled with this thread's stack on the
 // diagnostic channel, then ends the process with status 2 at once.
 [[noreturn]] void reportPanicAndExit();
+
+}  // namespace rebalancer

@@ -2,6 +2,8 @@
 
 #include "support/utf8.h"
 
+namespace rebalancer {
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -58,3 +60,5 @@ std::string quote(std::string_view text) {
   out += '"';
   return out;
 }
+
+}  // namespace rebalancer

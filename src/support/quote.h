@@ -5,4 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace rebalancer {
+
 std::string quote(std::string_view text);
+
+}  // namespace rebalancer

@@ -1,5 +1,7 @@
 #include "support/rfc3339.h"
 
+namespace rebalancer {
+
 namespace {
 
 // Digits of fixed width from text[pos]; false when any is not a digit.
@@ -81,3 +83,5 @@ std::pair<UnixTime, Error> parseRfc3339(std::string_view text) {
   const int64_t days = daysFromCivil(year, month, day);
   return {{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanoseconds}, Error()};
 }
+
+}  // namespace rebalancer

@@ -8,6 +8,8 @@
 
 #include "support/error.h"
 
+namespace rebalancer {
+
 // A point in time as seconds since 1970-01-01T00:00:00Z plus a fraction.
 struct UnixTime {
   int64_t seconds = 0;      // rounded down: -1 for 1969-12-31T23:59:59.5Z
@@ -20,3 +22,5 @@ struct UnixTime {
 // parser refuses it); digits of the fraction past the ninth are dropped.
 // Nothing may come before or after. Fails with "not an RFC 3339 time".
 std::pair<UnixTime, Error> parseRfc3339(std::string_view text);
+
+}  // namespace rebalancer

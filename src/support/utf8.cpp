@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+namespace rebalancer {
+
 namespace {
 
 struct Range {
@@ -239,3 +241,5 @@ bool isPrintableCodePoint(char32_t c) {
   if (after == std::begin(kNotPrintable)) return true;
   return c > std::prev(after)->hi;
 }
+
+}  // namespace rebalancer

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace rebalancer {
+
 // Decodes the well-formed UTF-8 sequence at the start of s into cp and returns
 // its length, or 0 when s is empty or does not start with one (overlong
 // forms, surrogates and values above U+10FFFF are not well-formed).
@@ -17,3 +19,5 @@ std::size_t countChars(std::string_view s);
 // printable; controls, format characters, other separators, surrogates,
 // private use and unassigned code points are not.
 bool isPrintableCodePoint(char32_t c);
+
+}  // namespace rebalancer

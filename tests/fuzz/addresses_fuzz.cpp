@@ -12,6 +12,7 @@
 #include "kube/client/retry_policy.h"
 #include "kube/http/proxy_env.h"
 #include "kube/http/server_url.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "testing/whole_body_decode.h"
 #include "kube/corev1/api_status.h"
 #include "support/rfc3339.h"
+#include "testing/product_names.h"
 
 namespace {
 

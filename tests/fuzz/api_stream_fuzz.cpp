@@ -17,6 +17,7 @@
 #include "fuzz_check.h"
 #include "kube/corev1/api_decode.h"
 #include "testing/whole_body_decode.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "fuzz_check.h"
 #include "kube/auth/exec_credential.h"
+#include "testing/product_names.h"
 
 namespace {
 

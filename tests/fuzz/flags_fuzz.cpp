@@ -9,6 +9,7 @@
 
 #include "support/flags.h"
 #include "fuzz_check.h"
+#include "testing/product_names.h"
 
 namespace {
 

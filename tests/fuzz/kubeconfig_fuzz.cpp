@@ -10,6 +10,7 @@
 #include "fuzz_check.h"
 #include "kube/config/kubeconfig_checks.h"
 #include "kube/config/kubeconfig_entries.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "fuzz_check.h"
 #include "kube/corev1/watch_stream.h"
+#include "testing/product_names.h"
 
 namespace {
 

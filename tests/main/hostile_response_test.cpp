@@ -25,6 +25,7 @@
 #include "testing/raw_http_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
+#include "testing/product_names.h"
 
 namespace {
 
@@ -70,7 +71,6 @@ struct HostileCase {
   std::string errorHas;  // a piece of the error text that says what went wrong
 };
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
-
 
 std::vector<HostileCase> hostileCases() {
   const int64_t k100MB = 100LL << 20;
@@ -289,7 +289,6 @@ struct BinaryCase {
   std::vector<std::string> linePrefixes;  // the program's lines, each whole or its start
 };
 void PrintTo(const BinaryCase& c, std::ostream* os) { *os << c.name; }
-
 
 std::vector<BinaryCase> binaryCases() {
   auto route = [](std::string path, std::optional<std::string> query, RawAnswer a) {

@@ -7,6 +7,7 @@
 #include "rebalance/ready_count.h"
 #include "testing/log_capture.h"
 #include "testing/memory_cluster.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include "testing/product_names.h"
 
 namespace {
 

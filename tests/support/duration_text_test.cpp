@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include "testing/product_names.h"
 
 namespace {
 

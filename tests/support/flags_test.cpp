@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "testing/product_names.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "testing/product_names.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include "testing/product_names.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "testing/product_names.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include "testing/product_names.h"
 
 namespace {
 

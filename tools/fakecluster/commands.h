@@ -16,6 +16,7 @@
 
 #include "sim_cluster.h"
 #include "support/error.h"
+#include "testing/product_names.h"
 
 namespace fakecluster {
 

@@ -9,6 +9,7 @@
 
 #include "support/os_error.h"
 #include "testing/spawn.h"
+#include "testing/product_names.h"
 
 namespace fakecluster {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "testing/product_names.h"
 
 namespace fakecluster {
 

@@ -20,6 +20,7 @@
 #include "support/os_error.h"
 #include "testing/fake_api_storm.h"
 #include "testing/scratch_dir.h"
+#include "testing/product_names.h"
 
 namespace fakecluster {
 namespace {

@@ -15,6 +15,7 @@
 #include "placement.h"
 #include "support/error.h"
 #include "testing/fake_api_server.h"
+#include "testing/product_names.h"
 
 namespace fakecluster {
 

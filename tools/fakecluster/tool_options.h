@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "testing/product_names.h"
 
 namespace fakecluster {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace rebalancer::kube {
+
 // A failed API call: the message to log, plus what the node watch needs to
 // choose its next step (HTTP code, Status reason and causes). Like Error, it
 // cannot be dropped unseen.
@@ -60,3 +62,5 @@ struct WatchEvent {
   NodeMeta node;   // Added/Modified/Deleted/Bookmark (bookmark: resourceVersion only)
   ApiError error;  // Error: the Status object's fields
 };
+
+}  // namespace rebalancer::kube

@@ -12,6 +12,8 @@
 
 #include "kube/api/api_types.h"
 
+namespace rebalancer::kube {
+
 class ClusterApi {
  public:
   virtual ~ClusterApi() = default;
@@ -51,3 +53,5 @@ class NodeSource {
                               const std::function<bool(const WatchEvent&)>& onEvent,
                               const std::function<bool()>& cancelled) = 0;
 };
+
+}  // namespace rebalancer::kube

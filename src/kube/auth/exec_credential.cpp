@@ -10,6 +10,8 @@
 #include "support/quote.h"
 #include "support/rfc3339.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
@@ -237,3 +239,5 @@ std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::
   }
   return {std::move(cred), Error()};
 }
+
+}  // namespace rebalancer::kube

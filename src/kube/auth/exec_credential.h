@@ -14,6 +14,8 @@
 #include "support/clock.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 struct ExecCredential {
   std::string token;
   std::string clientCertificateData;  // PEM
@@ -58,3 +60,5 @@ std::string execCredentialInput(const ExecConfig& config, const std::string& ser
 // system clock; times past the clock's range become its ends. nullopt when
 // the text is not an RFC 3339 time (see parseRfc3339).
 std::optional<std::chrono::system_clock::time_point> parseExpiryTime(std::string_view text);
+
+}  // namespace rebalancer::kube

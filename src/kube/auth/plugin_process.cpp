@@ -16,7 +16,10 @@
 
 #include "support/os_error.h"
 
+// The process's environment, which a plug-in inherits.
 extern char** environ;
+
+namespace rebalancer::kube {
 
 namespace {
 
@@ -190,3 +193,5 @@ PluginProcessResult runPluginProcess(const PluginProcessOptions& options) {
   if (result.err) result.output.clear();
   return result;
 }
+
+}  // namespace rebalancer::kube

@@ -10,6 +10,8 @@
 
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 struct PluginProcessOptions {
   std::string command;  // looked up in PATH when it holds no "/"
   std::vector<std::string> args;
@@ -26,3 +28,5 @@ struct PluginProcessResult {
 };
 
 PluginProcessResult runPluginProcess(const PluginProcessOptions& options);
+
+}  // namespace rebalancer::kube

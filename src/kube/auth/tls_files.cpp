@@ -13,6 +13,8 @@
 #include "support/file_contents.h"
 #include "support/os_error.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 // TLS files are small; a file larger than this is not one.
@@ -73,3 +75,5 @@ Error checkKeyPair(const std::string& certPem, const std::string& keyPem) {
   }
   return Error();
 }
+
+}  // namespace rebalancer::kube

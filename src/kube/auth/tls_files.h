@@ -8,6 +8,8 @@
 
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 // Reads a whole TLS file (CA, certificate, key; small): (content, none) or
 // ("", "open <path>: <reason>").
 std::pair<std::string, Error> readTlsFile(const std::string& path);
@@ -17,3 +19,5 @@ Error checkCaPem(const std::string& pem);
 
 // A certificate (chain) and the private key that matches it, both PEM.
 Error checkKeyPair(const std::string& certPem, const std::string& keyPem);
+
+}  // namespace rebalancer::kube

@@ -9,6 +9,8 @@
 #include "support/file_contents.h"
 #include "support/quote.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 // A service-account token is a few kilobytes; anything far larger is not one.
@@ -70,3 +72,5 @@ std::pair<std::string, Error> TokenSource::token() {
   diag::error(fmt::format("Unable to rotate token: {}", err.message()));
   return {std::move(held), Error()};
 }
+
+}  // namespace rebalancer::kube

@@ -10,6 +10,8 @@
 #include "support/clock.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 // Thread-safe (one thread re-reads the file while the others keep the held
 // token). The clock must outlive it.
 class TokenSource {
@@ -36,3 +38,5 @@ class TokenSource {
 // Reads a token file: its content without surrounding white space. Fails when
 // the file cannot be read or holds no token. Errors name only the path.
 std::pair<std::string, Error> readTokenFile(const std::string& path);
+
+}  // namespace rebalancer::kube

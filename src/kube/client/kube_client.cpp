@@ -22,6 +22,8 @@
 #include "support/duration_text.h"
 #include "support/quote.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 // Every request of the core group shares one bucket: 5 per second, burst 10.
@@ -368,3 +370,5 @@ std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientCon
   client->transport = std::make_unique<Transport>(std::move(ts));
   return {std::move(client), Error()};
 }
+
+}  // namespace rebalancer::kube

@@ -26,6 +26,8 @@
 #include "support/environment.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 // What a client takes from its surroundings rather than from its
 // configuration; tests give their own. What it points to must outlive the
 // client.
@@ -53,3 +55,5 @@ class KubeClient {
   // again described above).
   virtual HttpResponse send(const HttpRequest& request, BodySink* sink = nullptr) = 0;
 };
+
+}  // namespace rebalancer::kube

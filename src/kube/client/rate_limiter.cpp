@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace rebalancer::kube {
+
 RateLimiter::RateLimiter(double qps, int burst, Clock& clock)
     : qps_(qps), burst_(std::max(burst, 1)), clock_(clock), tokens_(burst_), last_(clock.now()) {}
 
@@ -29,3 +31,5 @@ Clock::Duration RateLimiter::wait() {
   if (delay > Clock::Duration::zero()) clock_.sleepFor(delay);
   return delay;
 }
+
+}  // namespace rebalancer::kube

@@ -10,6 +10,8 @@
 
 #include "support/clock.h"
 
+namespace rebalancer::kube {
+
 class RateLimiter {
  public:
   RateLimiter(double qps, int burst, Clock& clock = Clock::real());
@@ -29,3 +31,5 @@ class RateLimiter {
   double tokens_;
   Clock::TimePoint last_;  // when tokens_ was last brought up to date
 };
+
+}  // namespace rebalancer::kube

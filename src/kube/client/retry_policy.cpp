@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace rebalancer::kube {
+
 namespace {
 
 // A decimal integer with an optional sign, as a whole number; nullopt otherwise.
@@ -60,3 +62,5 @@ std::chrono::seconds RetryBackoff::onResponse(bool failedWithRetryableStatus) {
   if (current_ > settings_.cap) current_ = settings_.cap;
   return current_;
 }
+
+}  // namespace rebalancer::kube

@@ -9,6 +9,8 @@
 
 #include "support/environment.h"
 
+namespace rebalancer::kube {
+
 inline constexpr int kMaxRetries = 10;
 
 // Status codes whose Retry-After is honoured.
@@ -40,3 +42,5 @@ class RetryBackoff {
   Settings settings_;
   std::chrono::seconds current_{0};
 };
+
+}  // namespace rebalancer::kube

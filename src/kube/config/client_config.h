@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace rebalancer::kube {
+
 // An exec credential plug-in entry of a kubeconfig user.
 struct ExecConfig {
   std::string apiVersion;  // client.authentication.k8s.io/v1 or v1beta1
@@ -45,3 +47,5 @@ struct ClientConfig {
 
   std::string proxyUrl;  // empty: HTTPS_PROXY / HTTP_PROXY / NO_PROXY decide
 };
+
+}  // namespace rebalancer::kube

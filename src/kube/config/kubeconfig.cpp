@@ -12,6 +12,8 @@
 #include "support/file_contents.h"
 #include "support/os_error.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 // Kubeconfig files are a few kilobytes; this only guards memory against a
@@ -77,3 +79,5 @@ std::pair<ClientConfig, Error> loadClientConfig(const std::string& path, const s
           Error("invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
                 "environment variable")};
 }
+
+}  // namespace rebalancer::kube

@@ -9,6 +9,8 @@
 #include "support/environment.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 // Where Kubernetes mounts a pod's service-account token and CA certificate.
 inline constexpr const char* kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 
@@ -27,3 +29,5 @@ Error createEmptyFile(const std::string& path);
 std::pair<ClientConfig, Error> loadClientConfig(const std::string& path,
                                                 const std::string& serviceAccountDir = kServiceAccountDir,
                                                 const Environment& env = Environment::process());
+
+}  // namespace rebalancer::kube

@@ -12,6 +12,8 @@
 #include "support/ascii.h"
 #include "support/quote.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 constexpr const char* kExecV1 = "client.authentication.k8s.io/v1";
@@ -165,3 +167,5 @@ std::pair<std::optional<ClientConfig>, Error> selectClientConfig(const Kubeconfi
   if (!problems.empty()) return {std::nullopt, invalidConfiguration(problems)};
   return {makeClientConfig(cluster->second, *user), Error()};
 }
+
+}  // namespace rebalancer::kube

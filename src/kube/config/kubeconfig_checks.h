@@ -9,7 +9,11 @@
 #include "kube/config/kubeconfig_entries.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 // No configuration (nullopt, no error) when no cluster entry is selected: no
 // current context, or a context naming no existing cluster. Failed checks
 // come back as one "invalid configuration: ..." error listing them all.
 std::pair<std::optional<ClientConfig>, Error> selectClientConfig(const KubeconfigEntries& entries);
+
+}  // namespace rebalancer::kube

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <new>
 
+namespace rebalancer::kube {
+
 namespace {
 
 // Standard base64 alphabet. Line breaks and spaces are skipped (long values
@@ -325,3 +327,5 @@ std::pair<KubeconfigEntries, Error> decodeKubeconfig(std::string_view text, cons
   if (reader.failed()) return {KubeconfigEntries{}, reader.error()};
   return {std::move(entries), Error()};
 }
+
+}  // namespace rebalancer::kube

@@ -14,6 +14,8 @@
 #include "kube/config/client_config.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 struct KubeconfigCluster {
   std::string server;
   std::string certificateAuthority;      // file; absolute once decoded
@@ -58,3 +60,5 @@ struct KubeconfigEntries {
 // Errors give a position and the kind of problem, never the file's content,
 // since the file may hold tokens and keys.
 std::pair<KubeconfigEntries, Error> decodeKubeconfig(std::string_view text, const std::string& baseDir);
+
+}  // namespace rebalancer::kube

@@ -12,6 +12,8 @@
 #include "support/diag.h"
 #include "support/file_contents.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 constexpr size_t kMaxTokenBytes = 1 << 20;
@@ -91,3 +93,5 @@ std::pair<ClientConfig, Error> serviceAccountConfig(const std::string& dir, cons
   }
   return {std::move(config), Error()};
 }
+
+}  // namespace rebalancer::kube

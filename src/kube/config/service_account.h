@@ -10,6 +10,8 @@
 #include "support/environment.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 // True when both service variables are non-empty and <dir>/token exists and
 // is not a directory.
 bool serviceAccountAvailable(const std::string& dir, const Environment& env);
@@ -20,3 +22,5 @@ bool serviceAccountAvailable(const std::string& dir, const Environment& env);
 // system's roots, after a diagnostic error line. Fails only when the token
 // file cannot be read.
 std::pair<ClientConfig, Error> serviceAccountConfig(const std::string& dir, const Environment& env);
+
+}  // namespace rebalancer::kube

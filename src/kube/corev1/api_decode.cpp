@@ -2,6 +2,8 @@
 
 #include "support/rfc3339.h"
 
+namespace rebalancer::kube {
+
 // ---- Tables of the list answers ------------------------------------------
 
 namespace {
@@ -178,3 +180,5 @@ Error PodDecoder::complete() {
   pod_.creationTime = time.seconds;
   return Error();
 }
+
+}  // namespace rebalancer::kube

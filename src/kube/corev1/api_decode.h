@@ -23,6 +23,8 @@
 #include "kube/json/json_decode.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 // Longest body accepted per answer kind. Decoding keeps memory flat, so
 // these only stop a body that never ends; each is far above what a large
 // cluster sends (a Node is 10-30 KB, a Namespace about 1-2 KB, and the API
@@ -110,3 +112,5 @@ class PodDecoder : public BodyDecoder {
 // An object's metadata.name and metadata.resourceVersion (a Node, a
 // Namespace, the partial Node of a bookmark), read into a NodeMeta.
 extern const JsonRule kNodeMetaRule;
+
+}  // namespace rebalancer::kube

@@ -4,6 +4,8 @@
 
 #include "support/quote.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 // The part of a failed answer's body shown in its message: enough to
@@ -124,3 +126,5 @@ ApiError apiErrorFromResponse(const HttpResponse& response) {
   if (error.reason.empty()) error.reason = statusCodeReason(response.status);
   return error;
 }
+
+}  // namespace rebalancer::kube

@@ -12,6 +12,8 @@
 #include "kube/http/request.h"
 #include "kube/json/json_decode.h"
 
+namespace rebalancer::kube {
+
 // 200..206 count as success.
 bool isSuccessStatus(long status);
 
@@ -39,3 +41,5 @@ struct StatusFields {
 
 // Reads a Status object into StatusFields (also a watch stream's ERROR event).
 extern const JsonRule kStatusRule;
+
+}  // namespace rebalancer::kube

@@ -9,6 +9,8 @@
 #include "kube/corev1/watch_stream.h"
 #include "support/duration_text.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 constexpr std::string_view kNodesPath = "/api/v1/nodes";
@@ -140,3 +142,5 @@ ApiError CoreV1::watchNodes(const NodeWatchOptions& options,
   if (Error err = stream.finish()) return decodeFailure(err);
   return ApiError();
 }
+
+}  // namespace rebalancer::kube

@@ -6,6 +6,8 @@
 #include "kube/api/cluster_api.h"
 #include "kube/client/kube_client.h"
 
+namespace rebalancer::kube {
+
 // Thread-safe as the client is (the watch and the pass use it at once). The
 // client must outlive it.
 class CoreV1 : public ClusterApi, public NodeSource {
@@ -25,3 +27,5 @@ class CoreV1 : public ClusterApi, public NodeSource {
  private:
   KubeClient& client_;
 };
+
+}  // namespace rebalancer::kube

@@ -1,5 +1,7 @@
 #include "kube/corev1/url_escape.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 bool isUnreserved(unsigned char c) {
@@ -38,3 +40,5 @@ std::string escapePathSegment(std::string_view segment) {
 }
 
 std::string escapeQueryValue(std::string_view value) { return escapeUnreserved(value, false); }
+
+}  // namespace rebalancer::kube

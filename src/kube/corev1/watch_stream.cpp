@@ -7,6 +7,8 @@
 #include "kube/corev1/api_status.h"
 #include "support/quote.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 std::optional<WatchEventType> watchEventType(std::string_view type) {
@@ -176,3 +178,5 @@ void WatchStream::reset() {
   error_ = Error();
   stoppedByHandler_ = false;
 }
+
+}  // namespace rebalancer::kube

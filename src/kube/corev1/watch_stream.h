@@ -12,6 +12,8 @@
 #include "kube/api/api_types.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 // One line of a watch stream: {"type": ..., "object": ...}. The object is a
 // node's (its metadata.name and resourceVersion) or, for ERROR, a Status.
 std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line);
@@ -52,3 +54,5 @@ class WatchStream {
   Error error_;
   bool stoppedByHandler_ = false;
 };
+
+}  // namespace rebalancer::kube

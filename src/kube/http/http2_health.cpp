@@ -12,6 +12,8 @@
 #include "support/diag.h"
 #include "support/quote.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 std::chrono::seconds secondsFromEnv(const Environment& env, const char* name,
@@ -111,3 +113,5 @@ bool Http2HealthCheck::check(int fd, SSL* ssl, TimePoint now) {
   pingSentAt_ = now;
   return true;
 }
+
+}  // namespace rebalancer::kube

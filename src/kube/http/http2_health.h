@@ -21,6 +21,8 @@
 
 typedef struct ssl_st SSL;
 
+namespace rebalancer::kube {
+
 struct Http2HealthSettings {
   std::chrono::seconds readIdle{30};
   std::chrono::seconds pingTimeout{15};
@@ -60,3 +62,5 @@ bool negotiatedHttp2(SSL* ssl);
 // Writes one HTTP/2 PING frame into the TLS stream; false when it cannot be
 // written safely and whole.
 bool sendHttp2Ping(int fd, SSL* ssl);
+
+}  // namespace rebalancer::kube

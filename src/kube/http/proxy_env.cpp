@@ -9,6 +9,8 @@
 #include "support/ascii.h"
 #include "support/quote.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 // An address as 16 bytes (IPv4 mapped into IPv6) for range checks.
@@ -170,3 +172,5 @@ std::pair<std::string, Error> curlProxyUrl(std::string_view proxyUrl) {
   if (scheme == "socks5") return {"socks5h://" + url, Error()};
   return {scheme + "://" + url, Error()};
 }
+
+}  // namespace rebalancer::kube

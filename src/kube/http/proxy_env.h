@@ -10,6 +10,8 @@
 #include "support/environment.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 struct ProxyEnv {
   std::string httpProxy;   // HTTP_PROXY or http_proxy
   std::string httpsProxy;  // HTTPS_PROXY or https_proxy
@@ -37,3 +39,5 @@ inline constexpr const char* kSupportedProxySchemes = "http, https or socks5";
 // (names resolved by the proxy, as socks5h); a URL without a scheme is http.
 // Errors for other schemes or an unusable URL.
 std::pair<std::string, Error> curlProxyUrl(std::string_view proxyUrl);
+
+}  // namespace rebalancer::kube

@@ -12,6 +12,8 @@
 
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 // Receives the body of a successful (2xx) response as it arrives.
 struct BodySink {
   std::function<void()> reset;                    // called before each attempt's body
@@ -37,3 +39,5 @@ struct HttpResponse {
   bool connectionRefused = false;
   bool aborted = false;     // the sink or `cancelled` stopped it
 };
+
+}  // namespace rebalancer::kube

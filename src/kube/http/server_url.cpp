@@ -5,6 +5,8 @@
 
 #include "support/quote.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 struct RawUrl {
@@ -180,3 +182,5 @@ std::pair<ServerUrl, Error> parseServerUrl(std::string_view text) {
   while (!out.path.empty() && out.path.back() == '/') out.path.pop_back();
   return {out, Error()};
 }
+
+}  // namespace rebalancer::kube

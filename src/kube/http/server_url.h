@@ -8,6 +8,8 @@
 
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 struct ServerUrl {
   std::string scheme;    // "http" or "https", lower case
   std::string host;      // name or address, without IPv6 brackets
@@ -23,3 +25,5 @@ struct ServerUrl {
 // ("parse \"http://a b\": invalid character \" \" in host name"), or
 // "host must be a URL or a host:port pair: %q" for a bare host with a path.
 std::pair<ServerUrl, Error> parseServerUrl(std::string_view text);
+
+}  // namespace rebalancer::kube

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+namespace rebalancer::kube {
+
 namespace {
 
 // The kernel's number for an established connection (tcpi_state); the
@@ -36,3 +38,5 @@ bool socketEstablished(int fd) {
   socklen_t len;
   return tcpInfo(fd, info, len) && info.tcpi_state == kTcpEstablished;
 }
+
+}  // namespace rebalancer::kube

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <optional>
 
+namespace rebalancer::kube {
+
 // Bytes received on the socket so far; nullopt when unknown.
 std::optional<uint64_t> socketBytesReceived(int fd);
 
 // Whether the TCP connection is established.
 bool socketEstablished(int fd);
+
+}  // namespace rebalancer::kube

@@ -5,6 +5,8 @@
 #include "kube/http/socket_info.h"
 #include "support/duration_text.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
@@ -71,3 +73,5 @@ SSL* TransferWatch::ssl() const {
   }
   return nullptr;
 }
+
+}  // namespace rebalancer::kube

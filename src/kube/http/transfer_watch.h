@@ -14,6 +14,8 @@
 #include "kube/http/http2_health.h"
 #include "kube/http/transport.h"
 
+namespace rebalancer::kube {
+
 // One per transfer, on the thread running it. Holds references to its
 // arguments: they must outlive it.
 class TransferWatch {
@@ -44,3 +46,5 @@ class TransferWatch {
   bool requestSent_ = false;
   std::optional<SteadyClock::time_point> handshakeSince_;
 };
+
+}  // namespace rebalancer::kube

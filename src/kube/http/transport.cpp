@@ -14,6 +14,8 @@
 #include "kube/http/transfer_watch.h"
 #include "support/quote.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -442,3 +444,5 @@ TransferResult Transport::perform(const TransferSpec& spec) {
   }
   return result;
 }
+
+}  // namespace rebalancer::kube

@@ -15,6 +15,8 @@
 #include "kube/http/http2_health.h"
 #include "kube/http/request.h"
 
+namespace rebalancer::kube {
+
 // A non-watch transfer that receives no byte at all for this long ends with
 // an error naming the stall. A request as a whole has no time limit, but a
 // server that sends headers and then falls silent would otherwise hold a
@@ -96,3 +98,5 @@ class Transport {
 
 // Sets up libcurl once per process.
 void ensureCurlInitialized();
+
+}  // namespace rebalancer::kube

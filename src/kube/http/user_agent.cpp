@@ -1,5 +1,7 @@
 #include "kube/http/user_agent.h"
 
+namespace rebalancer::kube {
+
 std::string_view buildArch() {
 #if defined(__x86_64__)
   return "amd64";
@@ -36,3 +38,5 @@ std::string userAgent(std::string_view invocationName) {
   // '-', and the first seven characters of "$Format:%H$".
   return program + "/v0.0.0 (linux/" + std::string(buildArch()) + ") kubernetes/$Format";
 }
+
+}  // namespace rebalancer::kube

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace rebalancer::kube {
+
 // The platform this binary was built for, in Kubernetes' architecture names
 // ("amd64", "arm64", "386", "arm", "ppc64le", "s390x", "riscv64").
 std::string_view buildArch();
@@ -12,3 +14,5 @@ std::string_view buildArch();
 // invocationName is argv[0]; its last path element names the program
 // ("unknown" when there is none).
 std::string userAgent(std::string_view invocationName);
+
+}  // namespace rebalancer::kube

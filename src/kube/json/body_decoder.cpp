@@ -1,5 +1,7 @@
 #include "kube/json/body_decoder.h"
 
+namespace rebalancer::kube {
+
 BodyDecoder::BodyDecoder(std::string_view what, size_t maxBytes, const JsonRule& root, void* record)
     : what_(what), decoder_(root, record), stream_(decoder_, maxBytes) {}
 
@@ -30,3 +32,5 @@ void BodyDecoder::reset() {
   error_ = Error();
   restart();
 }
+
+}  // namespace rebalancer::kube

@@ -11,6 +11,8 @@
 #include "kube/json/json_stream.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 // feed() returns false once the body is refused (error() says why) and
 // ignores later pieces; finish() says whether the complete body was good;
 // reset() starts a new body (a retried request), dropping what the last one
@@ -46,3 +48,5 @@ class BodyDecoder {
   JsonStream stream_;
   Error error_;
 };
+
+}  // namespace rebalancer::kube

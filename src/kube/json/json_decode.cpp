@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace rebalancer::kube {
+
 namespace {
 
 using Action = JsonHandler::Action;
@@ -199,3 +201,5 @@ Error decodeJsonDocument(std::string_view document, const JsonRule& root, void* 
   if (stream.feed(document) && stream.finish()) return Error();
   return stream.error();
 }
+
+}  // namespace rebalancer::kube

@@ -28,6 +28,8 @@
 #include "kube/json/json_stream.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 struct JsonRule;
 
 // One row of a table: a member's name and how its value is read.
@@ -195,3 +197,5 @@ const char* parseJsonInt(std::string_view text, int& out);
 // Reads a whole document already in memory by `root` into `record`; the
 // stream's error (field path or byte offset, and the fault), if any.
 Error decodeJsonDocument(std::string_view document, const JsonRule& root, void* record);
+
+}  // namespace rebalancer::kube

@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+namespace rebalancer::kube {
+
 namespace {
 
 #define JSON_SCAN_INLINE inline __attribute__((always_inline))
@@ -429,3 +431,5 @@ const char* JsonScanner::kernelName() const { return kernel_->name; }
 size_t JsonScanner::skip(const char* p, size_t blocks, size_t& depth, size_t maxDepth) {
   return kernel_->skip(p, blocks, state_, depth, maxDepth);
 }
+
+}  // namespace rebalancer::kube

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace rebalancer::kube {
+
 // What one block of (up to) 64 bytes holds; bit i stands for byte i.
 struct JsonBlockMasks {
   uint64_t events;     // brackets, ':' and ',' outside strings, unescaped quotes, word starts
@@ -78,3 +80,5 @@ class JsonScanner {
   const KernelInfo* kernel_;
   State state_;
 };
+
+}  // namespace rebalancer::kube

@@ -7,6 +7,8 @@
 
 #include "support/utf8.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 // A number or literal longer than this is not one the handlers can use.
@@ -611,3 +613,5 @@ bool JsonStream::endWord(size_t pos) {
   afterValue();
   return true;
 }
+
+}  // namespace rebalancer::kube

@@ -15,6 +15,8 @@
 #include "kube/json/json_scan.h"
 #include "support/error.h"
 
+namespace rebalancer::kube {
+
 enum class JsonType : uint8_t { Object, Array, String, Number, True, False, Null };
 
 // Receives the parts of the document it asks for. The views passed in are
@@ -172,3 +174,5 @@ class JsonStream {
 // Unescapes the body of a JSON string (without its quotes) into out.
 // Fails on a bad escape, a lone surrogate or a raw control character.
 bool unescapeJsonString(std::string_view raw, std::string& out);
+
+}  // namespace rebalancer::kube

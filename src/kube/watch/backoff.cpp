@@ -6,6 +6,8 @@
 #include <mutex>
 #include <random>
 
+namespace rebalancer::kube {
+
 UnitRandom systemRandom() {
   struct State {
     std::mutex mu;
@@ -45,3 +47,5 @@ Clock::Duration Backoff::next() {
   delay_ = std::min(delay_ * 2, cap_);
   return wait;
 }
+
+}  // namespace rebalancer::kube

@@ -9,6 +9,8 @@
 
 #include "support/clock.h"
 
+namespace rebalancer::kube {
+
 // A source of numbers drawn uniformly from [0, 1).
 using UnitRandom = std::function<double()>;
 
@@ -34,3 +36,5 @@ class Backoff {
   bool used_ = false;
   Clock::TimePoint lastChosen_{};
 };
+
+}  // namespace rebalancer::kube

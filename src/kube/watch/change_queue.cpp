@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+namespace rebalancer::kube {
+
 ChangeQueue::ChangeQueue(Clock& clock, const NodeCache& cache) : clock_(clock), cache_(cache) {}
 
 void ChangeQueue::add(NodeChange change) {
@@ -96,3 +98,5 @@ size_t ChangeQueue::pendingNodes() const {
   std::lock_guard<std::mutex> g(mu_);
   return order_.size();
 }
+
+}  // namespace rebalancer::kube

@@ -21,6 +21,8 @@
 #include "kube/watch/node_cache.h"
 #include "support/clock.h"
 
+namespace rebalancer::kube {
+
 // Thread-safe. The clock and the cache must outlive it.
 class ChangeQueue {
  public:
@@ -66,3 +68,5 @@ class ChangeQueue {
   bool listed_ = false;
   bool closed_ = false;
 };
+
+}  // namespace rebalancer::kube

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace rebalancer::kube {
+
 DeliveryQueue::DeliveryQueue(size_t bound) : bound_(std::max<size_t>(bound, 1)) {}
 
 bool DeliveryQueue::push(NodeNotification notification) {
@@ -41,3 +43,5 @@ uint64_t DeliveryQueue::dropped() const {
   std::lock_guard<std::mutex> g(mu_);
   return dropped_;
 }
+
+}  // namespace rebalancer::kube

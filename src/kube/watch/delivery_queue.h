@@ -19,6 +19,8 @@
 
 #include "kube/watch/node_change.h"
 
+namespace rebalancer::kube {
+
 // Thread-safe.
 class DeliveryQueue {
  public:
@@ -46,3 +48,5 @@ class DeliveryQueue {
   uint64_t dropped_ = 0;
   bool closed_ = false;
 };
+
+}  // namespace rebalancer::kube

@@ -1,5 +1,7 @@
 #include "kube/watch/node_cache.h"
 
+namespace rebalancer::kube {
+
 NodeNotification NodeCache::apply(const NodeChange& change) {
   NodeNotification n;
   auto it = nodes_.find(change.node.name);
@@ -30,3 +32,5 @@ std::optional<NodeMeta> NodeCache::get(const std::string& name) const {
 void NodeCache::forEach(const std::function<void(const NodeMeta&)>& fn) const {
   for (const auto& [name, node] : nodes_) fn(node);
 }
+
+}  // namespace rebalancer::kube

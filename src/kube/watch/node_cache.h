@@ -10,6 +10,8 @@
 
 #include "kube/watch/node_change.h"
 
+namespace rebalancer::kube {
+
 class NodeCache {
  public:
   // A change of a cached node is an update (old: the cached node), of an
@@ -24,3 +26,5 @@ class NodeCache {
  private:
   std::map<std::string, NodeMeta> nodes_;
 };
+
+}  // namespace rebalancer::kube

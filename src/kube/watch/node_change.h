@@ -5,6 +5,8 @@
 
 #include "kube/api/api_types.h"
 
+namespace rebalancer::kube {
+
 struct NodeChange {
   enum class Kind { Change, Removal };
   Kind kind = Kind::Change;
@@ -17,3 +19,5 @@ struct NodeNotification {
   NodeMeta old;  // Update only: the cached node before the change
   NodeMeta cur;  // Add/Update: the new node; Delete: the removed one
 };
+
+}  // namespace rebalancer::kube

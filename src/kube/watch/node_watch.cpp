@@ -12,6 +12,8 @@
 #include "support/diag.h"
 #include "support/panic_report.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 // Dropped notifications are reported at most this often, so that a handler
@@ -165,3 +167,5 @@ void NodeWatch::stop() {
     }
   }
 }
+
+}  // namespace rebalancer::kube

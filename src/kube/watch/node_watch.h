@@ -18,6 +18,8 @@
 #include "kube/watch/backoff.h"
 #include "support/clock.h"
 
+namespace rebalancer::kube {
+
 struct NodeHandler {
   std::function<void(const NodeMeta&)> onAdd;                          // may be empty
   std::function<void(const NodeMeta& old, const NodeMeta& cur)> onUpdate;
@@ -59,3 +61,5 @@ class NodeWatch {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace rebalancer::kube

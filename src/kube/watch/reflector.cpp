@@ -8,6 +8,8 @@
 
 #include "support/diag.h"
 
+namespace rebalancer::kube {
+
 namespace {
 
 // The API server's ways of saying "that resource version is no longer (or
@@ -248,3 +250,5 @@ void Reflector::traceList(Clock::TimePoint start, const ListResult& result,
     diag::info(fmt::format("Trace[{}]: ---\"Objects stored\" {:.0f}ms", id, millis(stored - listed)));
   diag::info(fmt::format("Trace[{}]: [{:.0f}ms] END", id, millis(total)));
 }
+
+}  // namespace rebalancer::kube

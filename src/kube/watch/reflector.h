@@ -22,6 +22,8 @@
 #include "kube/watch/change_queue.h"
 #include "support/clock.h"
 
+namespace rebalancer::kube {
+
 class Reflector {
  public:
   // name: identifies this watch in diagnostic lines; typeName: the watched
@@ -83,3 +85,5 @@ class Reflector {
   std::mutex mu_;
   std::condition_variable cv_;
 };
+
+}  // namespace rebalancer::kube

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/scratch_dir.h"
+#include "testing/product_names.h"
 
 namespace {
 

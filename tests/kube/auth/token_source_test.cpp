@@ -15,6 +15,7 @@
 #include "testing/diag_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/scratch_dir.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
 #include "testing/fixed_environment.h"
+#include "testing/product_names.h"
 
 namespace {
 

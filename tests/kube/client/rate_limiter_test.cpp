@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/manual_clock.h"
+#include "testing/product_names.h"
 
 namespace {
 

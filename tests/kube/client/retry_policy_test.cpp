@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include "testing/product_names.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "testing/diag_capture.h"
 #include "testing/fixed_environment.h"
 #include "testing/scratch_dir.h"
+#include "testing/product_names.h"
 
 namespace {
 

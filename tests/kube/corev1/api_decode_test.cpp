@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rebalance/ready_count.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "kube/corev1/url_escape.h"
 #include "rebalance/ready_count.h"
 #include "testing/fake_api_server.h"
+#include "testing/product_names.h"
 
 namespace {
 

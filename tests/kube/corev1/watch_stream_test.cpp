@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include "testing/product_names.h"
 
 namespace {
 

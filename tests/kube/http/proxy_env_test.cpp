@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fixed_environment.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/fixed_environment.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "kube/http/user_agent.h"
 
 #include <gtest/gtest.h>
+#include "testing/product_names.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kube/json/body_decoder.h"
+#include "testing/product_names.h"
 
 namespace {
 

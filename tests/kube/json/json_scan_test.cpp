@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "testing/product_names.h"
 
 namespace {
 

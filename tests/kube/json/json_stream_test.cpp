@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kube/corev1/api_decode.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/manual_clock.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/manual_clock.h"
+#include "testing/product_names.h"
 
 namespace {
 

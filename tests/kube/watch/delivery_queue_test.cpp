@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <vector>
+#include "testing/product_names.h"
 
 namespace {
 

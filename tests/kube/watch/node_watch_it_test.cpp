@@ -19,6 +19,7 @@
 #include "testing/handler_recorder.h"
 #include "testing/manual_clock.h"
 #include "testing/scripted_node_source.h"
+#include "testing/product_names.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "testing/diag_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/scripted_node_source.h"
+#include "testing/product_names.h"
 
 namespace {
 
