@@ -63,7 +63,7 @@ bool unbase64Url(const std::string& in, std::string& out, size_t& badAt) {
 std::string encodeContinue(int64_t rv, const std::string& lastKey) {
   std::string start = lastKey;
   start.push_back('\0');
-  std::string json = "{\"v\":\"meta.k8s.io/v1\",\"rv\":" + std::to_string(rv) + ",\"start\":" + jsonString(start) + "}";
+  std::string json = "{\"v\":\"meta.k8s.io/v1\",\"rv\":" + std::to_string(rv) + ",\"start\":" + quoteJsonString(start) + "}";
   return base64Url(json);
 }
 

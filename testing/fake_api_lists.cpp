@@ -43,7 +43,7 @@ void serveContinued(httplib::Response& res, const ListSource& src, const std::st
   if (!src.snapshot(cp.rv, items)) {
     // Like the real server, offer a token that continues at the current version.
     std::string lastKey = cp.start.empty() ? cp.start : cp.start.substr(0, cp.start.size() - 1);
-    std::string meta = "{\"continue\":" + jsonString(encodeContinue(src.currentRv, lastKey)) + "}";
+    std::string meta = "{\"continue\":" + quoteJsonString(encodeContinue(src.currentRv, lastKey)) + "}";
     return sendJson(res, 410, statusJson(410, "Expired", kContinueExpired, "", meta));
   }
   sendPage(res, src.kind, cp.rv, items, cp.start, pageSize);

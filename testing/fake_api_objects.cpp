@@ -7,32 +7,6 @@
 
 namespace fake::detail {
 
-std::string jsonString(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string nowRfc3339() { return testing_support::rfc3339Utc(std::chrono::system_clock::now()); }
 
 namespace {
@@ -42,7 +16,7 @@ std::string typeMeta(bool with, std::string_view kind) {
   return std::string("\"kind\":\"") + std::string(kind) + "\",\"apiVersion\":\"v1\",";
 }
 
-std::string rvString(int64_t rv) { return jsonString(std::to_string(rv)); }
+std::string rvString(int64_t rv) { return quoteJsonString(std::to_string(rv)); }
 
 // The reason and message a kubelet posts for a condition, so nodes look real.
 std::pair<std::string, std::string> conditionReason(const Condition& c) {
@@ -70,10 +44,10 @@ std::string nodeJson(const NodeRecord& n, bool withTypeMeta) {
   const std::string idx = std::to_string(n.index);
   const std::string cidr = "10.244." + idx + ".0/24";
   std::string s = "{" + typeMeta(withTypeMeta, "Node");
-  s += "\"metadata\":{\"name\":" + jsonString(n.name) + ",\"uid\":" + jsonString(n.uid) +
-       ",\"resourceVersion\":" + rvString(n.rv) + ",\"creationTimestamp\":" + jsonString(n.created) +
+  s += "\"metadata\":{\"name\":" + quoteJsonString(n.name) + ",\"uid\":" + quoteJsonString(n.uid) +
+       ",\"resourceVersion\":" + rvString(n.rv) + ",\"creationTimestamp\":" + quoteJsonString(n.created) +
        ",\"labels\":{\"beta.kubernetes.io/arch\":\"amd64\",\"beta.kubernetes.io/os\":\"linux\","
-       "\"kubernetes.io/arch\":\"amd64\",\"kubernetes.io/hostname\":" + jsonString(n.name) +
+       "\"kubernetes.io/arch\":\"amd64\",\"kubernetes.io/hostname\":" + quoteJsonString(n.name) +
        ",\"kubernetes.io/os\":\"linux\"},"
        "\"annotations\":{\"node.alpha.kubernetes.io/ttl\":\"0\","
        "\"volumes.kubernetes.io/controller-managed-attach-detach\":\"true\"}},";
@@ -86,17 +60,17 @@ std::string nodeJson(const NodeRecord& n, bool withTypeMeta) {
     const auto& c = n.conditions[i];
     auto [reason, message] = conditionReason(c);
     if (i) s += ",";
-    s += "{\"type\":" + jsonString(c.type) + ",\"status\":" + jsonString(c.status) +
-         ",\"lastHeartbeatTime\":" + jsonString(n.heartbeat) +
-         ",\"lastTransitionTime\":" + jsonString(n.transition) + ",\"reason\":" + jsonString(reason) +
-         ",\"message\":" + jsonString(message) + "}";
+    s += "{\"type\":" + quoteJsonString(c.type) + ",\"status\":" + quoteJsonString(c.status) +
+         ",\"lastHeartbeatTime\":" + quoteJsonString(n.heartbeat) +
+         ",\"lastTransitionTime\":" + quoteJsonString(n.transition) + ",\"reason\":" + quoteJsonString(reason) +
+         ",\"message\":" + quoteJsonString(message) + "}";
   }
   s += "],";
   s += "\"addresses\":[{\"type\":\"InternalIP\",\"address\":\"10.0." + std::to_string(n.index / 250) + "." +
-       std::to_string(n.index % 250 + 2) + "\"},{\"type\":\"Hostname\",\"address\":" + jsonString(n.name) + "}],";
+       std::to_string(n.index % 250 + 2) + "\"},{\"type\":\"Hostname\",\"address\":" + quoteJsonString(n.name) + "}],";
   s += "\"daemonEndpoints\":{\"kubeletEndpoint\":{\"Port\":10250}},";
   s += "\"nodeInfo\":{\"machineID\":\"" + n.uid.substr(0, 8) + "0000000000000000000000000\",\"systemUUID\":" +
-       jsonString(n.uid) + ",\"bootID\":" + jsonString(n.uid) +
+       quoteJsonString(n.uid) + ",\"bootID\":" + quoteJsonString(n.uid) +
        ",\"kernelVersion\":\"6.1.0-21-amd64\",\"osImage\":\"Debian GNU/Linux 12 (bookworm)\","
        "\"containerRuntimeVersion\":\"containerd://1.7.24\",\"kubeletVersion\":\"v1.32.0\","
        "\"kubeProxyVersion\":\"v1.32.0\",\"operatingSystem\":\"linux\",\"architecture\":\"amd64\"}";
@@ -105,32 +79,32 @@ std::string nodeJson(const NodeRecord& n, bool withTypeMeta) {
 }
 
 std::string namespaceJson(const NamespaceRecord& ns, bool withTypeMeta) {
-  return "{" + typeMeta(withTypeMeta, "Namespace") + "\"metadata\":{\"name\":" + jsonString(ns.name) +
-         ",\"uid\":" + jsonString(ns.uid) + ",\"resourceVersion\":" + rvString(ns.rv) +
-         ",\"creationTimestamp\":" + jsonString(ns.created) +
-         ",\"labels\":{\"kubernetes.io/metadata.name\":" + jsonString(ns.name) +
+  return "{" + typeMeta(withTypeMeta, "Namespace") + "\"metadata\":{\"name\":" + quoteJsonString(ns.name) +
+         ",\"uid\":" + quoteJsonString(ns.uid) + ",\"resourceVersion\":" + rvString(ns.rv) +
+         ",\"creationTimestamp\":" + quoteJsonString(ns.created) +
+         ",\"labels\":{\"kubernetes.io/metadata.name\":" + quoteJsonString(ns.name) +
          "}},\"spec\":{\"finalizers\":[\"kubernetes\"]},\"status\":{\"phase\":\"Active\"}}";
 }
 
 std::string podJson(const PodRecord& p, bool withTypeMeta) {
   std::string s = "{" + typeMeta(withTypeMeta, "Pod");
-  s += "\"metadata\":{\"name\":" + jsonString(p.name) + ",\"namespace\":" + jsonString(p.ns) +
-       ",\"uid\":" + jsonString(p.uid) + ",\"resourceVersion\":" + rvString(p.rv) +
-       ",\"creationTimestamp\":" + jsonString(p.created);
+  s += "\"metadata\":{\"name\":" + quoteJsonString(p.name) + ",\"namespace\":" + quoteJsonString(p.ns) +
+       ",\"uid\":" + quoteJsonString(p.uid) + ",\"resourceVersion\":" + rvString(p.rv) +
+       ",\"creationTimestamp\":" + quoteJsonString(p.created);
   if (!p.deletionTimestamp.empty())
-    s += ",\"deletionTimestamp\":" + jsonString(p.deletionTimestamp) + ",\"deletionGracePeriodSeconds\":30";
+    s += ",\"deletionTimestamp\":" + quoteJsonString(p.deletionTimestamp) + ",\"deletionGracePeriodSeconds\":30";
   s += ",\"labels\":{\"app\":\"minio\"}},";
   s += "\"spec\":{\"containers\":[{\"name\":\"minio\",\"image\":\"minio/minio:latest\",\"resources\":{},"
        "\"terminationMessagePath\":\"/dev/termination-log\",\"terminationMessagePolicy\":\"File\","
        "\"imagePullPolicy\":\"Always\"}],\"restartPolicy\":\"Always\",\"terminationGracePeriodSeconds\":30,"
        "\"dnsPolicy\":\"ClusterFirst\",\"serviceAccountName\":\"default\",\"serviceAccount\":\"default\",";
-  if (!p.nodeName.empty()) s += "\"nodeName\":" + jsonString(p.nodeName) + ",";
+  if (!p.nodeName.empty()) s += "\"nodeName\":" + quoteJsonString(p.nodeName) + ",";
   s += "\"securityContext\":{},\"schedulerName\":\"default-scheduler\",\"priority\":0,"
        "\"enableServiceLinks\":true,\"preemptionPolicy\":\"PreemptLowerPriority\"},";
   if (p.nodeName.empty()) {
     s += "\"status\":{\"phase\":\"Pending\",\"qosClass\":\"BestEffort\"}}";
   } else {
-    s += "\"status\":{\"phase\":\"Running\",\"startTime\":" + jsonString(p.created) +
+    s += "\"status\":{\"phase\":\"Running\",\"startTime\":" + quoteJsonString(p.created) +
          ",\"qosClass\":\"BestEffort\"}}";
   }
   return s;
@@ -182,7 +156,7 @@ std::string listJson(std::string_view kind, int64_t rv, const std::string& conti
   std::string s = "{\"kind\":\"" + std::string(kind) + "\",\"apiVersion\":\"v1\",\"metadata\":{\"resourceVersion\":" +
                   rvString(rv);
   if (!continueToken.empty()) {
-    s += ",\"continue\":" + jsonString(continueToken);
+    s += ",\"continue\":" + quoteJsonString(continueToken);
     if (remainingItemCount >= 0) s += ",\"remainingItemCount\":" + std::to_string(remainingItemCount);
   }
   s += "},\"items\":[";
@@ -200,8 +174,8 @@ std::string listJson(std::string_view kind, int64_t rv, const std::string& conti
 std::string statusJson(int code, std::string_view reason, std::string_view message,
                        std::string_view details, std::string_view listMeta) {
   std::string s = "{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"metadata\":" + std::string(listMeta) +
-                  ",\"status\":\"Failure\",\"message\":" + jsonString(message);
-  if (!reason.empty()) s += ",\"reason\":" + jsonString(reason);
+                  ",\"status\":\"Failure\",\"message\":" + quoteJsonString(message);
+  if (!reason.empty()) s += ",\"reason\":" + quoteJsonString(reason);
   if (!details.empty()) s += ",\"details\":" + std::string(details);
   s += ",\"code\":" + std::to_string(code) + "}";
   return s;
@@ -215,11 +189,11 @@ std::string detailsJson(std::string_view name, std::string_view kind,
   };
   if (!name.empty()) {
     sep();
-    s += "\"name\":" + jsonString(name);
+    s += "\"name\":" + quoteJsonString(name);
   }
   if (!kind.empty()) {
     sep();
-    s += "\"kind\":" + jsonString(kind);
+    s += "\"kind\":" + quoteJsonString(kind);
   }
   if (!causes.empty()) {
     sep();
@@ -227,8 +201,8 @@ std::string detailsJson(std::string_view name, std::string_view kind,
     for (size_t i = 0; i < causes.size(); ++i) {
       if (i) s += ",";
       s += "{";
-      if (!causes[i].type.empty()) s += "\"reason\":" + jsonString(causes[i].type) + ",";
-      s += "\"message\":" + jsonString(causes[i].message) + "}";
+      if (!causes[i].type.empty()) s += "\"reason\":" + quoteJsonString(causes[i].type) + ",";
+      s += "\"message\":" + quoteJsonString(causes[i].message) + "}";
     }
     s += "]";
   }
@@ -286,7 +260,7 @@ std::string bookmarkObjectJson(int64_t rv) {
 
 std::string apiVersionsJson(const std::string& serverAddress) {
   return "{\"kind\":\"APIVersions\",\"versions\":[\"v1\"],\"serverAddressByClientCIDRs\":"
-         "[{\"clientCIDR\":\"0.0.0.0/0\",\"serverAddress\":" + jsonString(serverAddress) + "}]}";
+         "[{\"clientCIDR\":\"0.0.0.0/0\",\"serverAddress\":" + quoteJsonString(serverAddress) + "}]}";
 }
 
 std::string apiGroupListJson() { return "{\"kind\":\"APIGroupList\",\"apiVersion\":\"v1\",\"groups\":[]}"; }

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kube/json/json_quote.h"
 #include "testing/fake_api_server.h"
+#include "testing/product_names.h"
 
 namespace fake::detail {
 
@@ -44,8 +46,6 @@ struct PodRecord {
   std::string deletionTimestamp;  // on a Terminating pod, and on the object a DELETE answers with
 };
 
-// A JSON string literal, quotes included.
-std::string jsonString(std::string_view s);
 // Current UTC time as 2024-05-01T12:34:56Z.
 std::string nowRfc3339();
 

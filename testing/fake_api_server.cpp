@@ -321,7 +321,7 @@ void FakeApiServer::Impl::route(const httplib::Request& req, httplib::Response& 
 
 void FakeApiServer::Impl::serveNode(httplib::Response& res, const std::string& name) {
   auto n = state.node(name);
-  if (!n) return sendStatus(res, 404, "NotFound", "nodes " + jsonString(name) + " not found", detailsJson(name, "nodes", {}));
+  if (!n) return sendStatus(res, 404, "NotFound", "nodes " + quoteJsonString(name) + " not found", detailsJson(name, "nodes", {}));
   sendJson(res, 200, n->itemJson ? withNodeTypeMeta(*n->itemJson) : renderNodeJson(*n, true, opts.realisticObjects));
 }
 
@@ -342,7 +342,7 @@ void FakeApiServer::Impl::serveNamespaces(const httplib::Request& req, httplib::
 void FakeApiServer::Impl::serveNamespace(httplib::Response& res, const std::string& name) {
   auto n = state.namespaceNamed(name);
   if (!n) {
-    return sendStatus(res, 404, "NotFound", "namespaces " + jsonString(name) + " not found",
+    return sendStatus(res, 404, "NotFound", "namespaces " + quoteJsonString(name) + " not found",
                       detailsJson(name, "namespaces", {}));
   }
   sendJson(res, 200, renderNamespaceJson(*n, true, opts.realisticObjects));
@@ -375,7 +375,7 @@ void FakeApiServer::Impl::serveNodes(const httplib::Request& req, httplib::Respo
 void FakeApiServer::Impl::servePod(const httplib::Request& req, httplib::Response& res, const std::string& ns,
                                    const std::string& name) {
   auto notFound = [&] {
-    sendStatus(res, 404, "NotFound", "pods " + jsonString(name) + " not found", detailsJson(name, "pods", {}));
+    sendStatus(res, 404, "NotFound", "pods " + quoteJsonString(name) + " not found", detailsJson(name, "pods", {}));
   };
   if (req.method == "GET" || req.method == "HEAD") {
     auto p = state.pod(ns, name);

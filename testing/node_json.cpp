@@ -9,7 +9,6 @@ namespace fake {
 
 namespace {
 
-using detail::jsonString;
 
 uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -205,14 +204,14 @@ std::string realisticNodeJson(const RealisticNode& n) {
   s.reserve(14 * 1024);
   s += '{';
   if (n.withTypeMeta) s += "\"kind\":\"Node\",\"apiVersion\":\"v1\",";
-  s += "\"metadata\":{\"name\":" + jsonString(name) + ",\"uid\":\"" + uid + "\",\"resourceVersion\":\"" +
+  s += "\"metadata\":{\"name\":" + quoteJsonString(name) + ",\"uid\":\"" + uid + "\",\"resourceVersion\":\"" +
        std::to_string(n.resourceVersion) + "\",\"creationTimestamp\":\"" + created + "\",";
   s += "\"labels\":{\"beta.kubernetes.io/arch\":\"amd64\",\"beta.kubernetes.io/instance-type\":\"" +
        std::string(type) +
        "\",\"beta.kubernetes.io/os\":\"linux\",\"failure-domain.beta.kubernetes.io/region\":\"eu-west-1\","
        "\"failure-domain.beta.kubernetes.io/zone\":\"" + zone +
        "\",\"k8s.io/cloud-provider-aws\":\"" + hexDigits(77, 32) +
-       "\",\"kubernetes.io/arch\":\"amd64\",\"kubernetes.io/hostname\":" + jsonString(name) +
+       "\",\"kubernetes.io/arch\":\"amd64\",\"kubernetes.io/hostname\":" + quoteJsonString(name) +
        ",\"kubernetes.io/os\":\"linux\",\"node-role.kubernetes.io/worker\":\"\","
        "\"node.kubernetes.io/instance-type\":\"" + type +
        "\",\"topology.ebs.csi.aws.com/zone\":\"" + zone +
@@ -247,13 +246,13 @@ std::string realisticNodeJson(const RealisticNode& n) {
     std::string message;
     std::string reason = conditionReason(c, message);
     if (i) s += ',';
-    s += "{\"type\":" + jsonString(c.type) + ",\"status\":" + jsonString(c.status) +
+    s += "{\"type\":" + quoteJsonString(c.type) + ",\"status\":" + quoteJsonString(c.status) +
          ",\"lastHeartbeatTime\":\"" + heartbeat + "\",\"lastTransitionTime\":\"" + transition +
-         "\",\"reason\":" + jsonString(reason) + ",\"message\":" + jsonString(message) + "}";
+         "\",\"reason\":" + quoteJsonString(reason) + ",\"message\":" + quoteJsonString(message) + "}";
   }
   s += "],";
   s += "\"addresses\":[{\"type\":\"InternalIP\",\"address\":\"" + ip + "\"},{\"type\":\"InternalDNS\",\"address\":" +
-       jsonString(name) + "},{\"type\":\"Hostname\",\"address\":" + jsonString(name) + "}],";
+       quoteJsonString(name) + "},{\"type\":\"Hostname\",\"address\":" + quoteJsonString(name) + "}],";
   s += "\"daemonEndpoints\":{\"kubeletEndpoint\":{\"Port\":10250}},";
   s += "\"nodeInfo\":{\"machineID\":\"" + hexDigits(static_cast<uint64_t>(idx) * 7 + 1, 32) +
        "\",\"systemUUID\":\"ec2" + hexDigits(static_cast<uint64_t>(idx) * 7 + 2, 5) + "-" +
@@ -308,9 +307,9 @@ std::string realisticNamespaceJson(const std::string& name, uint64_t resourceVer
   const std::string created = timeAt(static_cast<int>(h % 300), static_cast<int>(h % 86400));
   std::string s = "{";
   if (withTypeMeta) s += "\"kind\":\"Namespace\",\"apiVersion\":\"v1\",";
-  s += "\"metadata\":{\"name\":" + jsonString(name) + ",\"uid\":\"" + uidFor(h) + "\",\"resourceVersion\":\"" +
+  s += "\"metadata\":{\"name\":" + quoteJsonString(name) + ",\"uid\":\"" + uidFor(h) + "\",\"resourceVersion\":\"" +
        std::to_string(resourceVersion) + "\",\"creationTimestamp\":\"" + created +
-       "\",\"labels\":{\"kubernetes.io/metadata.name\":" + jsonString(name) +
+       "\",\"labels\":{\"kubernetes.io/metadata.name\":" + quoteJsonString(name) +
        ",\"team\":\"storage\"},\"managedFields\":[{\"manager\":\"kubectl-create\",\"operation\":\"Update\","
        "\"apiVersion\":\"v1\",\"time\":\"" + created +
        "\",\"fieldsType\":\"FieldsV1\",\"fieldsV1\":{\"f:metadata\":{\"f:labels\":{\".\":{},"
@@ -335,8 +334,8 @@ std::string realisticPodJson(const std::string& ns, const std::string& name, con
   const uint64_t h = hashText(ns) ^ hashText(name);
   const std::string uid = uidFor(h);
   const std::string containerId = hexDigits(h + 1, 64);
-  std::string s = "{\"kind\":\"Pod\",\"apiVersion\":\"v1\",\"metadata\":{\"name\":" + jsonString(name) +
-                  ",\"generateName\":\"minio-pod-\",\"namespace\":" + jsonString(ns) + ",\"uid\":\"" + uid +
+  std::string s = "{\"kind\":\"Pod\",\"apiVersion\":\"v1\",\"metadata\":{\"name\":" + quoteJsonString(name) +
+                  ",\"generateName\":\"minio-pod-\",\"namespace\":" + quoteJsonString(ns) + ",\"uid\":\"" + uid +
                   "\",\"resourceVersion\":\"" + std::to_string(resourceVersion) + "\",\"creationTimestamp\":\"" +
                   created +
                   "\",\"labels\":{\"app\":\"minio\",\"apps.kubernetes.io/pod-index\":\"0\","
@@ -371,7 +370,7 @@ std::string realisticPodJson(const std::string& ns, const std::string& name, con
        "\"imagePullPolicy\":\"IfNotPresent\"}],"
        "\"restartPolicy\":\"Always\",\"terminationGracePeriodSeconds\":30,\"dnsPolicy\":\"ClusterFirst\","
        "\"serviceAccountName\":\"default\",\"serviceAccount\":\"default\",";
-  if (!nodeName.empty()) s += "\"nodeName\":" + jsonString(nodeName) + ",";
+  if (!nodeName.empty()) s += "\"nodeName\":" + quoteJsonString(nodeName) + ",";
   s += "\"securityContext\":{\"fsGroup\":1000},\"hostname\":\"minio-pod-0\",\"subdomain\":\"minio\","
        "\"schedulerName\":\"default-scheduler\",\"tolerations\":[{\"key\":\"node.kubernetes.io/not-ready\","
        "\"operator\":\"Exists\",\"effect\":\"NoExecute\",\"tolerationSeconds\":300},"

@@ -7,6 +7,7 @@
 #include "kube/auth/plugin_process.h"
 #include "kube/json/json_decode.h"
 #include "kube/json/json_stream.h"
+#include "kube/json/json_quote.h"
 #include "support/quote.h"
 #include "support/rfc3339.h"
 
@@ -15,26 +16,6 @@ namespace rebalancer::kube {
 namespace {
 
 constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
-
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // What is read of an ExecCredential. A member of the wrong type is noted
 // rather than refused at once, so that the checks after the parse report
@@ -119,9 +100,9 @@ std::optional<std::chrono::system_clock::time_point> parseExpiryTime(std::string
 
 std::string execCredentialInput(const ExecConfig& config, const std::string& serverUrl) {
   std::string spec;
-  if (config.provideClusterInfo) spec += "\"cluster\":{\"server\":" + jsonString(serverUrl) + "},";
+  if (config.provideClusterInfo) spec += "\"cluster\":{\"server\":" + quoteJsonString(serverUrl) + "},";
   spec += "\"interactive\":false";
-  return "{\"kind\":\"ExecCredential\",\"apiVersion\":" + jsonString(config.apiVersion) +
+  return "{\"kind\":\"ExecCredential\",\"apiVersion\":" + quoteJsonString(config.apiVersion) +
          ",\"spec\":{" + spec + "}}";
 }
 

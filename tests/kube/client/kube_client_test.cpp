@@ -17,6 +17,7 @@
 
 #include "kube/http/transport.h"
 #include "kube/http/user_agent.h"
+#include "kube/json/json_quote.h"
 #include "testing/client_test_util.h"
 #include "testing/diag_capture.h"
 #include "testing/fake_api_server.h"
@@ -592,26 +593,11 @@ std::string execCredential(const std::string& statusFields) {
          statusFields + "}}\n";
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 TEST_F(KubeClientTest, UsesTheExecPluginAndRunsItAgainAfterA401) {
   const auto& certs = testCerts();
   std::string goodToken = std::string("\"token\":\"") + kToken + "\"";
-  std::string clientCert = "\"clientCertificateData\":" + jsonString(testing_support::readFile(certs.clientCertFile)) +
-                           ",\"clientKeyData\":" + jsonString(testing_support::readFile(certs.clientKeyFile));
+  std::string clientCert = "\"clientCertificateData\":" + quoteJsonString(testing_support::readFile(certs.clientCertFile)) +
+                           ",\"clientKeyData\":" + quoteJsonString(testing_support::readFile(certs.clientKeyFile));
   struct Case {
     std::string name;
     std::string first, later;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kube/corev1/api_decode.h"
+#include "kube/json/json_quote.h"
 #include "testing/product_names.h"
 
 namespace {
@@ -206,6 +207,28 @@ TEST(JsonStream, GrammarAndScalars) {
     else EXPECT_NE(whole.text.find(c.want), std::string::npos) << whole.text;
     // The same answer, to the byte offset in the error, however the text is cut.
     EXPECT_EQ(parse(c.text, everyByte(c.text.size())), whole);
+  }
+}
+
+// What the fake server and the exec plug-in's input are written with reads
+// back as it was, and simdjson, a parser of its own, agrees.
+TEST(JsonStream, QuotedStringsReadBack) {
+  const std::string cases[] = {
+      "", "plain", "say \"hi\"", "back\\slash", "line\nbreak\r\ttab",
+      std::string("nul\0byte", 8), "\x01\x1f\x7f", "héllo ✓ 😀",
+      "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const std::string quoted = quoteJsonString(text);
+    ASSERT_GE(quoted.size(), 2u);
+    std::string back;
+    ASSERT_TRUE(unescapeJsonString(std::string_view(quoted).substr(1, quoted.size() - 2), back));
+    EXPECT_EQ(back, text);
+    simdjson::dom::parser parser;
+    std::string_view viaSimdjson;
+    ASSERT_EQ(parser.parse(quoted).get(viaSimdjson), simdjson::SUCCESS);
+    EXPECT_EQ(viaSimdjson, text);
   }
 }
 
