@@ -239,10 +239,10 @@ BENCHMARK(BM_KwokNodeListPage)->Arg(1000)->Arg(5000);
 BENCHMARK(BM_NodeListMemchr)->Arg(100)->Arg(1000)->Arg(5000);
 BENCHMARK(BM_NodeListWhole)->Arg(100)->Arg(1000)->Arg(5000);
 BENCHMARK(BM_NodeListPieces)->Arg(100)->Arg(1000)->Arg(5000);
-BENCHMARK(BM_NodeListSkipKernel)
-    ->Arg(int(JsonScanner::Kernel::Best))
-    ->Arg(int(JsonScanner::Kernel::Sse2))
-    ->Arg(int(JsonScanner::Kernel::Portable));
+// Every kernel this CPU runs (AVX2, SSE2 and portable; NEON and portable on arm64).
+BENCHMARK(BM_NodeListSkipKernel)->Apply([](benchmark::internal::Benchmark* b) {
+  for (auto kernel : JsonScanner::available()) b->Arg(int(kernel));
+});
 BENCHMARK(BM_WatchEvent);
 BENCHMARK(BM_NamespaceListMemchr)->Arg(200)->Arg(2000);
 BENCHMARK(BM_NamespaceList)->Arg(200)->Arg(2000);

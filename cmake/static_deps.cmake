@@ -26,18 +26,38 @@ endif()
 
 # libcurl (http and https, HTTP/2, proxies) and fmt from Debian's
 # source packages, built once into a cache shared by all build directories.
+# A cross build (cmake/aarch64-linux-gnu.cmake) gets every library it links
+# built for its target there, and finds them only there.
+set(static_deps_target "")
+set(static_deps_setup "scripts/setup.sh")
+if(CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_LIBRARY_ARCHITECTURE STREQUAL "aarch64-linux-gnu")
+    message(FATAL_ERROR "STATIC_DEPS: cross builds are for aarch64-linux-gnu only "
+                        "(cmake/aarch64-linux-gnu.cmake), not '${CMAKE_LIBRARY_ARCHITECTURE}'")
+  endif()
+  set(static_deps_target ${CMAKE_LIBRARY_ARCHITECTURE})
+  set(static_deps_setup "scripts/setup.sh --arm64")
+endif()
 execute_process(
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/build_static_deps.sh
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/build_static_deps.sh ${static_deps_target}
   OUTPUT_VARIABLE STATIC_DEPS_PREFIX
   RESULT_VARIABLE static_deps_result)
 if(NOT static_deps_result EQUAL 0)
   message(FATAL_ERROR "STATIC_DEPS: building the static libraries failed (see above); "
-                      "scripts/setup.sh fetches their sources, or configure with -DSTATIC_DEPS=OFF")
+                      "${static_deps_setup} fetches their sources, or configure with -DSTATIC_DEPS=OFF")
 endif()
 string(STRIP "${STATIC_DEPS_PREFIX}" STATIC_DEPS_PREFIX)
 string(REPLACE "\n" ";" STATIC_DEPS_PREFIX "${STATIC_DEPS_PREFIX}")
 list(GET STATIC_DEPS_PREFIX -1 STATIC_DEPS_PREFIX)
 message(STATUS "STATIC_DEPS: static libraries from ${STATIC_DEPS_PREFIX}")
+if(CMAKE_CROSSCOMPILING)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${STATIC_DEPS_PREFIX})
+  list(APPEND CMAKE_PREFIX_PATH ${STATIC_DEPS_PREFIX})
+  set(OPENSSL_ROOT_DIR ${STATIC_DEPS_PREFIX})
+  # pkg-config (libcurl, cpp-httplib) reads the prefix's .pc files only.
+  set(ENV{PKG_CONFIG_LIBDIR} ${STATIC_DEPS_PREFIX}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
 # Set, not searched: a build directory configured before keeps the system's in its cache.
 set(fmt_DIR ${STATIC_DEPS_PREFIX}/lib/cmake/fmt)
 if(NOT (SANITIZE OR SANITIZE_THREAD OR FUZZ))

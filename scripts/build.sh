@@ -2,6 +2,11 @@
 # Configures and builds into build/ (or build-asan/, build-tsan/ when
 # VARIANT=asan|tsan), with warnings as errors. Prints the build directory on
 # its last line.
+# VARIANT=arm64 cross-builds the release binary, the tests and the tools for
+# aarch64 into build-arm64/ with Debian's cross toolchain
+# (cmake/aarch64-linux-gnu.cmake; scripts/setup.sh --arm64 installs it), every
+# library it links built for aarch64 from Debian's sources; its tests run
+# under qemu-user (VARIANT=arm64 scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +15,8 @@ case "$variant" in
   release) dir=build;      flags=(-DWERROR=ON) ;;
   asan)    dir=build-asan; flags=(-DWERROR=ON -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   tsan)    dir=build-tsan; flags=(-DWERROR=ON -DSANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-  *) echo "build: unknown VARIANT '$variant' (release, asan, tsan)" >&2; exit 2 ;;
+  arm64)   dir=build-arm64; flags=(-DWERROR=ON -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake") ;;
+  *) echo "build: unknown VARIANT '$variant' (release, asan, tsan, arm64)" >&2; exit 2 ;;
 esac
 
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -1,39 +1,128 @@
 #!/usr/bin/env bash
 # Builds the container image without a Docker engine: Debian's buildah, vfs
 # storage in a scratch folder, chroot isolation. The image is deploy/Dockerfile's
-# final stage, built from an already-built binary instead of the builder stage.
-# Writes a docker-archive (docker load / podman load) and prints its path last.
-#   scripts/image.sh [BINARY]    default build/pod-rebalancer (built if missing)
-# IMAGE_ARCHIVE overrides the output (default build/pod-rebalancer-image.tar).
+# final stage, built from already-built binaries instead of the builder stage,
+# once per architecture (nothing in it runs at build time, so no emulation).
+#
+#   scripts/image.sh                one image for both architectures: an OCI
+#                                   image index of linux/amd64 (build/pod-rebalancer)
+#                                   and linux/arm64 (build-arm64/pod-rebalancer,
+#                                   VARIANT=arm64 scripts/build.sh), each built
+#                                   if missing, written as an oci-archive to
+#                                   build/pod-rebalancer-image.oci.tar, tagged
+#                                   localhost/pod-rebalancer:VERSION
+#   scripts/image.sh BINARY BINARY  the same index from these two binaries
+#   scripts/image.sh BINARY         one architecture, BINARY's, as before: a
+#                                   docker-archive (docker load, podman load,
+#                                   ctr images import) at build/pod-rebalancer-image.tar,
+#                                   tagged localhost/pod-rebalancer:latest
+#
+# The archive's path is printed on the last line. IMAGE_ARCHIVE overrides it,
+# IMAGE_TAG the tag. Every image carries the OCI labels (in its config) and
+# annotations (on its manifest, and on its entry in the index):
+# org.opencontainers.image.version (scripts/version.sh), .revision (the
+# commit, "+dirty" after it for a working tree with changes), .source
+# (IMAGE_SOURCE, default the git remote "origin" when it is a URL, else the
+# project's name), .licenses (Apache-2.0) and .title.
+# scripts/image_check.sh checks either kind of archive and runs every image in it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+say() { echo "image: $*" >&2; }
 
-binary=${1:-build/pod-rebalancer}
-archive=${IMAGE_ARCHIVE:-build/pod-rebalancer-image.tar}
-tag=localhost/pod-rebalancer:latest
-if [ ! -x "$binary" ]; then
-  dir=$(bash scripts/build.sh --target pod-rebalancer | tail -n 1)
-  binary=$dir/pod-rebalancer
+version=$(bash scripts/version.sh)
+binaries=("$@")
+if [ ${#binaries[@]} -eq 0 ]; then
+  binaries=(build/pod-rebalancer build-arm64/pod-rebalancer)
+  for i in 0 1; do
+    if [ ! -x "${binaries[$i]}" ]; then
+      variant=release
+      [ "$i" -eq 1 ] && variant=arm64
+      dir=$(VARIANT=$variant bash scripts/build.sh --target pod-rebalancer | tail -n 1)
+      binaries[$i]=$dir/pod-rebalancer
+    fi
+  done
 fi
-command -v buildah >/dev/null || { echo "image: buildah is missing; run scripts/setup.sh" >&2; exit 1; }
+case ${#binaries[@]} in
+  1) index=false
+     archive=${IMAGE_ARCHIVE:-build/pod-rebalancer-image.tar}
+     tag=${IMAGE_TAG:-localhost/pod-rebalancer:latest} ;;
+  2) index=true
+     archive=${IMAGE_ARCHIVE:-build/pod-rebalancer-image.oci.tar}
+     tag=${IMAGE_TAG:-localhost/pod-rebalancer:$version} ;;
+  *) echo "usage: $0 [BINARY [BINARY]]" >&2; exit 2 ;;
+esac
+command -v buildah >/dev/null || { say "buildah is missing; run scripts/setup.sh"; exit 1; }
+
+# The architecture of a binary, in the image platform's words.
+arch_of() {
+  case "$(LC_ALL=C readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p')" in
+    "Advanced Micro Devices X86-64") echo amd64 ;;
+    AArch64) echo arm64 ;;
+    *) return 1 ;;
+  esac
+}
+
+revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
+if [ "$revision" != unknown ] && [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+  revision=$revision+dirty
+fi
+source_url=${IMAGE_SOURCE:-}
+if [ -z "$source_url" ]; then
+  source_url=$(git remote get-url origin 2>/dev/null || true)
+  case "$source_url" in https://*|http://*|git@*|ssh://*) ;; *) source_url=pod-rebalancer ;; esac
+fi
+meta=()   # for each image: labels in its config, annotations on its manifest
+entry=()  # for its entry in the index
+for kv in "org.opencontainers.image.title=pod-rebalancer" \
+          "org.opencontainers.image.version=$version" \
+          "org.opencontainers.image.revision=$revision" \
+          "org.opencontainers.image.source=$source_url" \
+          "org.opencontainers.image.licenses=Apache-2.0"; do
+  meta+=(--label "$kv" --annotation "$kv")
+  entry+=(--annotation "$kv")
+done
 
 work=$(mktemp -d)
 trap 'buildah "${store[@]}" rm --all >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 store=(--root "$work/storage" --runroot "$work/run" --storage-driver vfs)
 
-bash scripts/image_rootfs.sh "$binary" "$work/context/rootfs"
 # The final stage of deploy/Dockerfile, its files taken from the context.
 sed -n '/^FROM scratch/,$p' deploy/Dockerfile |
   sed 's|^COPY --from=build /rootfs/ /$|COPY rootfs/ /|' >"$work/Containerfile"
 if ! grep -q '^COPY rootfs/ /$' "$work/Containerfile"; then
-  echo "image: deploy/Dockerfile's final stage no longer copies /rootfs/ from the build stage; update this script" >&2
+  say "deploy/Dockerfile's final stage no longer copies /rootfs/ from the build stage; update this script"
   exit 1
 fi
 
-buildah "${store[@]}" bud --isolation chroot --layers=false --quiet \
-  -f "$work/Containerfile" -t "$tag" "$work/context" >/dev/null
+images=()
+platforms=()
+seen=" "
+for binary in "${binaries[@]}"; do
+  [ -x "$binary" ] || { say "no program at $binary; build it first (scripts/build.sh)"; exit 1; }
+  arch=$(arch_of "$binary") || { say "$binary is neither an x86-64 nor an aarch64 program"; exit 1; }
+  case "$seen" in *" $arch "*) say "two binaries for $arch; an index holds one image per architecture"; exit 1 ;; esac
+  seen="$seen$arch "
+  platforms+=("linux/$arch")
+  bash scripts/image_rootfs.sh "$binary" "$work/$arch/rootfs"
+  image=localhost/pod-rebalancer-$arch:$version
+  $index || image=$tag
+  buildah "${store[@]}" bud --isolation chroot --layers=false --quiet --platform "linux/$arch" \
+    "${meta[@]}" -f "$work/Containerfile" -t "$image" "$work/$arch" >/dev/null
+  images+=("$image")
+done
+
 mkdir -p "$(dirname "$archive")"
 rm -f "$archive"
-buildah "${store[@]}" push --quiet "$tag" "docker-archive:$archive:$tag" >/dev/null
-echo "image: $tag in $archive ($(du -k "$archive" | cut -f1) KiB)" >&2
+if $index; then
+  buildah "${store[@]}" manifest create "$tag" >/dev/null
+  for image in "${images[@]}"; do
+    digest=$(buildah "${store[@]}" manifest add "$tag" "$image")
+    buildah "${store[@]}" manifest annotate "${entry[@]}" "$tag" "$digest" >/dev/null
+  done
+  buildah "${store[@]}" manifest push --quiet --all --format oci "$tag" "oci-archive:$archive:$tag" >/dev/null
+  say "$tag, an index of ${platforms[*]}, in $archive ($(du -k "$archive" | cut -f1) KiB)"
+else
+  buildah "${store[@]}" push --quiet "$tag" "docker-archive:$archive:$tag" >/dev/null
+  say "$tag (${platforms[*]}) in $archive ($(du -k "$archive" | cut -f1) KiB)"
+fi
 echo "$archive"

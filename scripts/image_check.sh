@@ -1,68 +1,161 @@
 #!/usr/bin/env bash
-# Checks the image that scripts/image.sh wrote: its config (non-root user, the
-# controller as entrypoint, no command), its contents (no shell, nothing but
-# the controller, glibc, the CA bundle and /config) and its size; then unpacks
-# it and runs the controller from it, as the image's user in a chroot of the
-# image's files, through one rebalancing of the simulated cluster
-# (fakecluster --demo over TLS). Needs root for the chroot.
+# Checks the image archive that scripts/image.sh wrote, either kind: the OCI
+# image index of both architectures (oci-archive) or one architecture's image
+# (docker-archive). For every image in it: its platform and the architecture
+# of the controller in it, its config (non-root user, the controller as
+# entrypoint, no command), its OCI labels (version = scripts/version.sh,
+# revision, source, licenses Apache-2.0, title; also as annotations in an OCI
+# archive), its contents (no shell, nothing but the controller, glibc of its
+# architecture, the CA bundle and /config) and its size; then it unpacks the
+# image and runs the controller from it, as the image's user in a chroot of
+# the image's files, through one rebalancing of the simulated cluster
+# (fakecluster --demo over TLS). An arm64 image runs under qemu-user
+# (scripts/qemu_binfmt.sh registers it with binfmt_misc). Needs root for the
+# chroot.
 #   scripts/image_check.sh [ARCHIVE [FAKECLUSTER]]
+# ARCHIVE defaults to build/pod-rebalancer-image.oci.tar when it exists, else
+# build/pod-rebalancer-image.tar. IMAGE_CHECK_ARCHES="amd64 arm64" (say)
+# also requires exactly those architectures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-archive=${1:-build/pod-rebalancer-image.tar}
+archive=${1:-}
+if [ -z "$archive" ]; then
+  archive=build/pod-rebalancer-image.tar
+  [ -f build/pod-rebalancer-image.oci.tar ] && archive=build/pod-rebalancer-image.oci.tar
+fi
 fakecluster=${2:-build/tools/fakecluster}
-max_kib=${IMAGE_MAX_KIB:-16384}  # glibc and the controller are about 9 MiB
+max_kib=${IMAGE_MAX_KIB:-16384}  # glibc and the controller are about 9 MiB, per image
 [ -f "$archive" ] || { echo "image check: no image at $archive; run scripts/image.sh" >&2; exit 1; }
 [ -x "$fakecluster" ] || { echo "image check: no fakecluster at $fakecluster; build it (scripts/build.sh --target fakecluster)" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "image check: running the image needs root (chroot)" >&2; exit 1; }
+version=$(bash scripts/version.sh)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/archive" "$work/root"
+mkdir -p "$work/archive"
 tar -xf "$archive" -C "$work/archive"
 
-# Config and layers, as docker-archive's manifest names them.
-read -r user entrypoint layers < <(/usr/bin/python3 - "$work/archive" <<'EOF'
-import json, sys
-d = sys.argv[1]
-m = json.load(open(f"{d}/manifest.json"))[0]
-c = json.load(open(f"{d}/{m['Config']}"))["config"]
+# One line per image: architecture, user, entrypoint, size in KiB, and its
+# layer files (comma-separated), as the archive's manifests name them.
+/usr/bin/python3 - "$work/archive" "$version" "${IMAGE_CHECK_ARCHES:-}" >"$work/images" <<'EOF'
+import json, os, sys
+d, version, want_arches = sys.argv[1], sys.argv[2], sys.argv[3].split()
 bad = []
-if c.get("User") in (None, "", "0", "root") or c["User"].split(":")[0] in ("0", "root"):
-    bad.append(f"user {c.get('User')!r} is root")
-if c.get("Entrypoint") != ["/usr/local/bin/pod-rebalancer"]:
-    bad.append(f"entrypoint {c.get('Entrypoint')!r}")
-if c.get("Cmd"):
-    bad.append(f"command {c.get('Cmd')!r}")
+LABELS = {"org.opencontainers.image.title": "pod-rebalancer",
+          "org.opencontainers.image.version": version,
+          "org.opencontainers.image.licenses": "Apache-2.0",
+          "org.opencontainers.image.revision": None,
+          "org.opencontainers.image.source": None}
+
+def check_meta(what, values):
+    values = values or {}
+    for k, want in LABELS.items():
+        v = values.get(k)
+        if not v or (want is not None and v != want):
+            bad.append(f"{what}: {k} is {v!r}" + (f", not {want!r}" if want else ""))
+
+def blob(digest):
+    algo, hexa = digest.split(":", 1)
+    return os.path.join(d, "blobs", algo, hexa)
+
+images = []  # (what, config path, layer paths, size in bytes, manifest annotations or None)
+if os.path.exists(os.path.join(d, "manifest.json")):
+    for m in json.load(open(os.path.join(d, "manifest.json"))):
+        files = [m["Config"]] + m["Layers"]
+        size = sum(os.path.getsize(os.path.join(d, f)) for f in files)
+        images.append((" ".join(m.get("RepoTags") or ["docker-archive"]), os.path.join(d, m["Config"]),
+                       [os.path.join(d, f) for f in m["Layers"]], size, None))
+elif os.path.exists(os.path.join(d, "index.json")):
+    def walk(desc, what):
+        doc = json.load(open(blob(desc["digest"])))
+        mt = doc.get("mediaType", desc.get("mediaType", ""))
+        if "index" in mt or "manifest.list" in mt or "manifests" in doc:
+            for entry in doc["manifests"]:
+                p = entry.get("platform") or {}
+                name = f"{what} {p.get('os')}/{p.get('architecture')}"
+                check_meta(f"{name}: annotations of its entry in the index", entry.get("annotations"))
+                walk(entry, name)
+        else:
+            size = os.path.getsize(blob(desc["digest"])) + doc["config"]["size"] + sum(l["size"] for l in doc["layers"])
+            images.append((what, blob(doc["config"]["digest"]), [blob(l["digest"]) for l in doc["layers"]],
+                           size, doc.get("annotations") or {}))
+    for top in json.load(open(os.path.join(d, "index.json")))["manifests"]:
+        walk(top, (top.get("annotations") or {}).get("org.opencontainers.image.ref.name", "oci"))
+else:
+    sys.exit("image check: the archive is neither a docker-archive (manifest.json) nor an OCI layout (index.json)")
+
+arches = []
+for what, config_path, layers, size, annotations in images:
+    cfg = json.load(open(config_path))
+    c = cfg.get("config", {})
+    arch = cfg.get("architecture")
+    if cfg.get("os") != "linux" or arch not in ("amd64", "arm64"):
+        bad.append(f"{what}: platform {cfg.get('os')}/{arch}")
+    arches.append(arch)
+    if c.get("User") in (None, "", "0", "root") or c["User"].split(":")[0] in ("0", "root"):
+        bad.append(f"{what}: user {c.get('User')!r} is root")
+    if c.get("Entrypoint") != ["/usr/local/bin/pod-rebalancer"]:
+        bad.append(f"{what}: entrypoint {c.get('Entrypoint')!r}")
+    if c.get("Cmd"):
+        bad.append(f"{what}: command {c.get('Cmd')!r}")
+    check_meta(f"{what}: labels", c.get("Labels"))
+    if annotations is not None:
+        check_meta(f"{what}: annotations of its manifest", annotations)
+    print(arch, c["User"], c["Entrypoint"][0] if c.get("Entrypoint") else "-", (size + 1023) // 1024,
+          ",".join(layers))
+if not images:
+    bad.append("no image in the archive")
+if len(set(arches)) != len(arches):
+    bad.append(f"architectures repeated: {arches}")
+if want_arches and sorted(arches) != sorted(want_arches):
+    bad.append(f"architectures {sorted(arches)}, not {sorted(want_arches)}")
 if bad:
-    sys.exit("image check: config: " + "; ".join(bad))
-print(c["User"], c["Entrypoint"][0], ",".join(m["Layers"]))
+    sys.exit("image check: " + "; ".join(bad))
 EOF
-)
-for layer in ${layers//,/ }; do tar -xf "$work/archive/$layer" -C "$work/root"; done
 
-files=$(cd "$work/root" && find . ! -type d | sort)
-want=$'./config\n./etc/ssl/certs/ca-certificates.crt\n./lib/x86_64-linux-gnu/libc.so.6\n./lib64/ld-linux-x86-64.so.2\n./usr/local/bin/pod-rebalancer'
-if [ "$files" != "$want" ]; then
-  echo "image check: unexpected files in the image:" >&2
-  diff <(echo "$want") <(echo "$files") >&2 || true
-  exit 1
-fi
-[ ! -s "$work/root/config" ] || { echo "image check: /config is not empty" >&2; exit 1; }
-size_kib=$(du -k "$archive" | cut -f1)
-if [ "$size_kib" -gt "$max_kib" ]; then
-  echo "image check: the image is $size_kib KiB, more than $max_kib KiB" >&2
-  exit 1
-fi
-echo "image check: config user $user, entrypoint $entrypoint, no shell; $size_kib KiB" >&2
+host_arch=$(case "$(uname -m)" in x86_64) echo amd64 ;; aarch64) echo arm64 ;; *) uname -m ;; esac)
+archive_kib=$(du -k "$archive" | cut -f1)
+checked=()
+while read -r arch user entrypoint size_kib layers; do
+  root=$work/root-$arch
+  mkdir -p "$root"
+  for layer in ${layers//,/ }; do tar -xf "$layer" -C "$root"; done
 
-# The controller as the demo runs it, but from the image: the kubeconfig and
-# the CA file it names are copied to the same paths inside the image's root.
-# The demo gives it a small PATH of its own, so chroot is named by its path.
-cat >"$work/controller" <<EOF
+  case $arch in
+    amd64) libc=./lib/x86_64-linux-gnu/libc.so.6 loader=./lib64/ld-linux-x86-64.so.2 machine="Advanced Micro Devices X86-64" ;;
+    arm64) libc=./lib/aarch64-linux-gnu/libc.so.6 loader=./lib/ld-linux-aarch64.so.1 machine=AArch64 ;;
+  esac
+  files=$(cd "$root" && find . ! -type d | sort)
+  want=$(printf '%s\n' ./config ./etc/ssl/certs/ca-certificates.crt "$libc" "$loader" ./usr/local/bin/pod-rebalancer | sort)
+  if [ "$files" != "$want" ]; then
+    echo "image check: unexpected files in the $arch image:" >&2
+    diff <(echo "$want") <(echo "$files") >&2 || true
+    exit 1
+  fi
+  got=$(LC_ALL=C readelf -h "$root/usr/local/bin/pod-rebalancer" | sed -n 's/^ *Machine: *//p')
+  [ "$got" = "$machine" ] || { echo "image check: the $arch image's controller is built for $got" >&2; exit 1; }
+  [ ! -s "$root/config" ] || { echo "image check: /config is not empty in the $arch image" >&2; exit 1; }
+  if [ "$size_kib" -gt "$max_kib" ]; then
+    echo "image check: the $arch image is $size_kib KiB, more than $max_kib KiB" >&2
+    exit 1
+  fi
+  echo "image check: linux/$arch: config user $user, entrypoint $entrypoint, no shell, OCI labels of $version; $size_kib KiB" >&2
+
+  # Another architecture's controller runs under qemu-user, which binfmt_misc
+  # starts for it inside the chroot too; its demo gets more time.
+  timeout=60
+  if [ "$arch" != "$host_arch" ]; then
+    bash scripts/qemu_binfmt.sh
+    timeout=180
+  fi
+  # The controller as the demo runs it, but from the image: the kubeconfig and
+  # the CA file it names are copied to the same paths inside the image's root.
+  # The demo gives it a small PATH of its own, so chroot is named by its path.
+  cat >"$work/controller-$arch" <<EOF
 #!/usr/bin/env bash
 set -euo pipefail
-root=$work/root
+root=$root
 for arg in "\$@"; do
   case "\$arg" in
     -kubeconfig=*)
@@ -76,11 +169,16 @@ for arg in "\$@"; do
 done
 exec $(command -v chroot) --userspec=$user "\$root" $entrypoint "\$@"
 EOF
-chmod +x "$work/controller"
-if ! timeout 120 "$fakecluster" --demo --tls --controller "$work/controller" --timeout 60 >"$work/demo.log" 2>&1; then
-  cat "$work/demo.log" >&2
-  echo "image check: the controller from the image did not rebalance the simulated cluster" >&2
-  exit 1
-fi
-grep -E "deletions:|converged in" "$work/demo.log" >&2
-echo "image check: one rebalancing from the image done" >&2
+  chmod +x "$work/controller-$arch"
+  start=$SECONDS
+  if ! timeout $((timeout * 2)) "$fakecluster" --demo --tls --controller "$work/controller-$arch" \
+      --timeout "$timeout" >"$work/demo-$arch.log" 2>&1; then
+    cat "$work/demo-$arch.log" >&2
+    echo "image check: the controller from the $arch image did not rebalance the simulated cluster" >&2
+    exit 1
+  fi
+  grep -E "deletions:|converged in" "$work/demo-$arch.log" >&2
+  echo "image check: one rebalancing from the linux/$arch image done ($((SECONDS - start)) s)" >&2
+  checked+=("linux/$arch ($size_kib KiB)")
+done <"$work/images"
+echo "image check: $archive ($archive_kib KiB): ${checked[*]}" >&2

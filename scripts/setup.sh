@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project, its tests and its tools use
 # (with --product: only what building the controller itself needs; with
-# --demo: that and what the simulated cluster of scripts/run.sh needs).
+# --demo: that and what the simulated cluster of scripts/run.sh needs; with
+# --arm64: everything, and what the aarch64 cross build and its run under
+# emulation need: Debian's cross toolchain, qemu-user-static, the arm64 C and
+# C++ run time through multiarch, and the sources of the libraries built for
+# aarch64 by cmake/build_static_deps.sh).
 # Idempotent: packages already present are left alone, and apt-get update runs
 # only when something is missing.
 set -euo pipefail
@@ -36,14 +40,33 @@ packages=(
   debootstrap
 )
 
+# The aarch64 build (VARIANT=arm64 scripts/build.sh): the cross compilers,
+# and for running its programs here qemu-user-static (registered with
+# binfmt_misc by scripts/qemu_binfmt.sh) and the arm64 glibc, libstdc++ and
+# libgcc at the paths an arm64 system has them (/lib/ld-linux-aarch64.so.1),
+# which the image's arm64 root file system copies too. Only these run-time
+# packages come from the arm64 architecture: the libraries the programs link
+# are built from Debian's sources (cmake/build_static_deps.sh), since
+# libsimdjson-dev and libyaml-cpp-dev cannot be installed for two
+# architectures at once.
+arm64=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64)
+
 # Debian source packages built here (see below): the product's, and for the
-# full set also those of the ThreadSanitizer build.
+# full set also those of the ThreadSanitizer build; for --arm64 also what
+# the aarch64 build builds for itself (OpenSSL, nghttp2 and yaml-cpp, which
+# Debian ships as static archives for the build machine only, and the test
+# programs' simdjson and Google Benchmark).
 source_packages=(curl fmtlib)
+foreign=""
 case "${1:-}" in
   "") source_packages+=(openssl cpp-httplib) ;;
   --product) packages=("${product[@]}") ;;
   --demo) packages=("${demo[@]}") ;;
-  *) echo "usage: $0 [--product | --demo]" >&2; exit 2 ;;
+  --arm64)
+    packages+=("${arm64[@]}")
+    source_packages+=(openssl cpp-httplib nghttp2 yaml-cpp simdjson benchmark)
+    foreign=arm64 ;;
+  *) echo "usage: $0 [--product | --demo | --arm64]" >&2; exit 2 ;;
 esac
 
 # apt-get and the source lines need root: as root directly, else through sudo
@@ -66,6 +89,10 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
+  if [ -n "$foreign" ] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+    echo "setup: adding the $foreign architecture to dpkg (multiarch) for its run-time libraries" >&2
+    as_root dpkg --add-architecture "$foreign"
+  fi
   as_root apt-get update -q
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

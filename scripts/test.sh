@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test.
 # VARIANT=asan or VARIANT=tsan runs the suite under the sanitizers.
+# VARIANT=arm64 cross-builds for aarch64 and runs the suite under qemu-user
+# (scripts/setup.sh --arm64 installs it; scripts/qemu_binfmt.sh registers it
+# with binfmt_misc, so the programs the tests start run too), always without
+# the `real` label: those tests run the build machine's control plane.
 # TESTS="a_test b_test" builds and runs only those test programs.
 # EXCLUDE_LABEL=real leaves out the tests with that CTest label (`real`: the
 # end-to-end tests against a real control plane, whose first run builds it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+if [ "${VARIANT:-}" = arm64 ]; then
+  bash scripts/setup.sh --arm64
+  bash scripts/qemu_binfmt.sh
+  EXCLUDE_LABEL=real
+else
+  bash scripts/setup.sh
+fi
 
 targets=()
 filter=()

@@ -27,6 +27,9 @@
 #ifndef POD_REBALANCER_SANITIZED
 #define POD_REBALANCER_SANITIZED 0
 #endif
+#ifndef POD_REBALANCER_CROSS_BUILT
+#define POD_REBALANCER_CROSS_BUILT 0
+#endif
 
 namespace {
 
@@ -57,6 +60,8 @@ struct LeakE2e : testing::Test {
 
   void SetUp() override {
     if (POD_REBALANCER_SANITIZED) GTEST_SKIP() << "the binary is built with a sanitizer, which memcheck cannot run";
+    // The build machine's valgrind runs its own architecture's programs only.
+    if (POD_REBALANCER_CROSS_BUILT) GTEST_SKIP() << "the binary is cross-built (arm64), which this machine's memcheck cannot run";
     if (::access(kValgrind, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(server.start());
     std::ofstream(dir + "/kubeconfig")

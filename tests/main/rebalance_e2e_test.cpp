@@ -108,6 +108,15 @@ TEST_F(E2e, RebalancesOnEachRiseAndOnlyThen) {
     ASSERT_NE(ct, r.headers.end());
     EXPECT_EQ(ct->second, "application/json");
   }
+  // Every request names the program and the architecture the binary was
+  // built for (CMake's target processor, so linux/arm64 for the arm64 build).
+  const std::string agent =
+      std::string("pod-rebalancer/v0.0.0 (linux/") + POD_REBALANCER_TARGET_ARCH + ") kubernetes/$Format";
+  for (const auto& r : server.requests()) {
+    auto ua = r.headers.find("user-agent");
+    ASSERT_NE(ua, r.headers.end()) << r.method << " " << r.path;
+    EXPECT_EQ(ua->second, agent) << r.method << " " << r.path;
+  }
   EXPECT_FALSE(server.hasPod("ns-5", "minio-pod-0"));
   EXPECT_TRUE(server.hasPod("ns-3", "minio-pod-0"));
 

@@ -4,6 +4,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace rebalancer::kube {
@@ -148,10 +150,11 @@ JSON_SCAN_INLINE bool skipBlock(const RawMasks& r, const Quotes& q, uint64_t quo
   return true;
 }
 
-// The three kernels below repeat one computation on purpose: each is the
-// same classification of 64 bytes written for one instruction set (plain
-// C++, SSE2, AVX2), chosen at run time by what the CPU has. They must agree
-// bit for bit; json_scan_test runs every case on each of them.
+// The kernels below repeat one computation on purpose: each is the same
+// classification of 64 bytes written for one instruction set (plain C++;
+// SSE2 and AVX2 on x86-64, NEON on arm64), chosen at run time by what the CPU
+// has. They must agree bit for bit; json_scan_test runs every case on each of
+// them.
 
 // ---- portable kernel --------------------------------------------------
 
@@ -354,6 +357,104 @@ JSON_AVX2 void scanPartialAvx2(const char* p, unsigned n, State& s, JsonBlockMas
 
 #endif
 
+#if defined(__aarch64__)
+
+// ---- NEON kernel (every arm64) ---------------------------------------------
+// NEON (Advanced SIMD) is part of every AArch64 CPU, as SSE2 is of every
+// x86-64 one, so it needs no run-time check. NEON has no movemask: each
+// comparison result (0x00 or 0xFF per byte) keeps one bit per byte, bit i of
+// byte i % 8, and three rounds of pairwise additions pack the 4 x 16 bytes of
+// a block into its 64-bit mask, byte 0 in bit 0.
+
+JSON_SCAN_INLINE uint64_t maskNeon(uint8x16_t m0, uint8x16_t m1, uint8x16_t m2, uint8x16_t m3) {
+  const uint8x16_t bits = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  const uint8x16_t sum01 = vpaddq_u8(vandq_u8(m0, bits), vandq_u8(m1, bits));
+  const uint8x16_t sum23 = vpaddq_u8(vandq_u8(m2, bits), vandq_u8(m3, bits));
+  const uint8x16_t sum = vpaddq_u8(sum01, sum23);
+  return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(sum, sum)), 0);
+}
+
+// The byte classes of the four 16-byte quarters of a block.
+struct NeonClasses {
+  uint8x16_t quote[4], backslash[4], open[4], close[4], sep[4], notWord[4];
+};
+
+JSON_SCAN_INLINE RawMasks classifyNeon(const char* p) {
+  const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
+  const uint8x16_t quote = vdupq_n_u8('"'), backslash = vdupq_n_u8('\\');
+  const uint8x16_t lowerCase = vdupq_n_u8(0x20);
+  const uint8x16_t open = vdupq_n_u8('{'), close = vdupq_n_u8('}');
+  const uint8x16_t colon = vdupq_n_u8(':'), comma = vdupq_n_u8(',');
+  const uint8x16_t space = vdupq_n_u8(' '), tab = vdupq_n_u8('\t');
+  const uint8x16_t lf = vdupq_n_u8('\n'), cr = vdupq_n_u8('\r');
+  NeonClasses k;
+  for (unsigned i = 0; i < 4; ++i) {
+    const uint8x16_t v = vld1q_u8(u + 16 * i);
+    // '[' and ']' differ from '{' and '}' only in bit 0x20.
+    const uint8x16_t folded = vorrq_u8(v, lowerCase);
+    k.quote[i] = vceqq_u8(v, quote);
+    k.backslash[i] = vceqq_u8(v, backslash);
+    k.open[i] = vceqq_u8(folded, open);
+    k.close[i] = vceqq_u8(folded, close);
+    k.sep[i] = vorrq_u8(vceqq_u8(v, colon), vceqq_u8(v, comma));
+    const uint8x16_t ws = vorrq_u8(vorrq_u8(vceqq_u8(v, space), vceqq_u8(v, tab)),
+                                   vorrq_u8(vceqq_u8(v, lf), vceqq_u8(v, cr)));
+    k.notWord[i] = vorrq_u8(vorrq_u8(k.quote[i], k.sep[i]), vorrq_u8(vorrq_u8(k.open[i], k.close[i]), ws));
+  }
+  RawMasks r;
+  r.quote = maskNeon(k.quote[0], k.quote[1], k.quote[2], k.quote[3]);
+  r.backslash = maskNeon(k.backslash[0], k.backslash[1], k.backslash[2], k.backslash[3]);
+  r.open = maskNeon(k.open[0], k.open[1], k.open[2], k.open[3]);
+  r.close = maskNeon(k.close[0], k.close[1], k.close[2], k.close[3]);
+  r.sep = maskNeon(k.sep[0], k.sep[1], k.sep[2], k.sep[3]);
+  r.notWord = maskNeon(k.notWord[0], k.notWord[1], k.notWord[2], k.notWord[3]);
+  return r;
+}
+
+void scanNeon(const char* p, size_t blocks, State& s, JsonBlockMasks* out) {
+  for (size_t b = 0; b < blocks; ++b) {
+    out[b] = finishPlain(classifyNeon(p + 64 * b), s, 64);
+  }
+}
+
+// Only what skipping needs: quotes, backslashes and brackets.
+JSON_SCAN_INLINE RawMasks classifyBracketsNeon(const char* p) {
+  const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
+  const uint8x16_t quote = vdupq_n_u8('"'), backslash = vdupq_n_u8('\\');
+  const uint8x16_t lowerCase = vdupq_n_u8(0x20);
+  const uint8x16_t open = vdupq_n_u8('{'), close = vdupq_n_u8('}');
+  uint8x16_t q[4], bs[4], o[4], c[4];
+  for (unsigned i = 0; i < 4; ++i) {
+    const uint8x16_t v = vld1q_u8(u + 16 * i);
+    const uint8x16_t folded = vorrq_u8(v, lowerCase);
+    q[i] = vceqq_u8(v, quote);
+    bs[i] = vceqq_u8(v, backslash);
+    o[i] = vceqq_u8(folded, open);
+    c[i] = vceqq_u8(folded, close);
+  }
+  RawMasks r{};
+  r.quote = maskNeon(q[0], q[1], q[2], q[3]);
+  r.backslash = maskNeon(bs[0], bs[1], bs[2], bs[3]);
+  r.open = maskNeon(o[0], o[1], o[2], o[3]);
+  r.close = maskNeon(c[0], c[1], c[2], c[3]);
+  return r;
+}
+
+size_t skipNeon(const char* p, size_t blocks, State& s, size_t& depth, size_t maxDepth) {
+  for (size_t b = 0; b < blocks; ++b) {
+    const RawMasks r = classifyBracketsNeon(p + 64 * b);
+    const Quotes q = findQuotes(r, s);
+    if (!skipBlock(r, q, prefixXorShifts(q.quote), s, depth, maxDepth)) return b;
+  }
+  return blocks;
+}
+
+void scanPartialNeon(const char* p, unsigned n, State& s, JsonBlockMasks& out) {
+  out = finishPlain(classifyNeon(p), s, n);
+}
+
+#endif
+
 using ScanFn = void (*)(const char*, size_t, State&, JsonBlockMasks*);
 using PartialFn = void (*)(const char*, unsigned, State&, JsonBlockMasks&);
 using SkipFn = size_t (*)(const char*, size_t, State&, size_t&, size_t);
@@ -389,12 +490,16 @@ constexpr JsonScanner::KernelInfo kPortable{scanPortable, scanPartialPortable, s
 #if defined(__x86_64__)
 constexpr JsonScanner::KernelInfo kSse2{scanSse2, scanPartialSse2, skipSse2, "sse2"};
 constexpr JsonScanner::KernelInfo kAvx2{scanAvx2, scanPartialAvx2, skipAvx2, "avx2"};
+#elif defined(__aarch64__)
+constexpr JsonScanner::KernelInfo kNeon{scanNeon, scanPartialNeon, skipNeon, "neon"};
 #endif
 
 const JsonScanner::KernelInfo* bestKernel() {
 #if defined(__x86_64__)
   static const bool avx2 = hasAvx2();
   return avx2 ? &kAvx2 : &kSse2;
+#elif defined(__aarch64__)
+  return &kNeon;
 #else
   return &kPortable;
 #endif
@@ -409,6 +514,11 @@ JsonScanner::JsonScanner(Kernel kernel) : kernel_(bestKernel()) {
 #if defined(__x86_64__)
     case Kernel::Sse2: kernel_ = &kSse2; break;
     case Kernel::Avx2: break;  // the best is AVX2 where the CPU has it
+    case Kernel::Neon: break;  // an arm64 kernel: the best of this CPU instead
+#elif defined(__aarch64__)
+    case Kernel::Neon: kernel_ = &kNeon; break;
+    case Kernel::Avx2:
+    case Kernel::Sse2: break;  // x86-64 kernels: the best of this CPU instead
 #else
     default: break;
 #endif
@@ -427,6 +537,20 @@ void JsonScanner::scanPartial(const char* p, size_t n, JsonBlockMasks& out) {
   kernel_->partial(block, static_cast<unsigned>(n), state_, out);
 }
 const char* JsonScanner::kernelName() const { return kernel_->name; }
+
+std::vector<JsonScanner::Kernel> JsonScanner::available() {
+  std::vector<Kernel> kernels;
+  std::vector<const KernelInfo*> seen;
+  for (Kernel k : {Kernel::Best, Kernel::Avx2, Kernel::Sse2, Kernel::Neon, Kernel::Portable}) {
+    const KernelInfo* info = JsonScanner(k).kernel_;
+    bool known = false;
+    for (const KernelInfo* s : seen) known = known || s == info;
+    if (known) continue;
+    seen.push_back(info);
+    kernels.push_back(k);
+  }
+  return kernels;
+}
 
 size_t JsonScanner::skip(const char* p, size_t blocks, size_t& depth, size_t maxDepth) {
   return kernel_->skip(p, blocks, state_, depth, maxDepth);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace rebalancer::kube {
 
@@ -37,10 +38,17 @@ inline uint64_t unpairedCloses(uint64_t open, uint64_t close) { return close & ~
 class JsonScanner {
  public:
   // Which code scans: the fastest this CPU runs, or a fixed one (for tests
-  // and benchmarks; a kernel the CPU lacks falls back to the fastest).
-  enum class Kernel { Best, Avx2, Sse2, Portable };
+  // and benchmarks; a kernel the CPU lacks, such as AVX2 on an older x86-64
+  // or any x86 one on arm64 and NEON on x86-64, falls back to the fastest).
+  // Best is AVX2 or SSE2 on x86-64, NEON on arm64, Portable elsewhere.
+  enum class Kernel { Best, Avx2, Sse2, Portable, Neon };
 
   explicit JsonScanner(Kernel kernel = Kernel::Best);
+
+  // The kernels this CPU runs, each once, the best first (for tests and
+  // benchmarks): on x86-64 AVX2 where the CPU has it, SSE2 and the portable
+  // one; on arm64 NEON and the portable one.
+  static std::vector<Kernel> available();
 
   // Blocks handed to one scan() call at most.
   static constexpr size_t kMaxBatch = 8;
@@ -65,7 +73,7 @@ class JsonScanner {
 
   void reset() { state_ = State{}; }
 
-  // The kernel in use: "avx2", "sse2" or "portable".
+  // The kernel in use: "avx2", "sse2", "neon" or "portable".
   const char* kernelName() const;
 
   struct KernelInfo;

@@ -21,6 +21,10 @@ TEST(UserAgent, NamesTheProgramByTheLastPathElement) {
 }
 
 TEST(UserAgent, ReportsTheArchitectureThisBinaryWasBuiltFor) {
+  // The build's target as CMake knows it (amd64, or arm64 for the cross build).
+  EXPECT_EQ(buildArch(), POD_REBALANCER_TARGET_ARCH);
+  EXPECT_EQ(userAgent("pod-rebalancer"),
+            std::string("pod-rebalancer/v0.0.0 (linux/") + POD_REBALANCER_TARGET_ARCH + ") kubernetes/$Format");
 #if defined(__x86_64__)
   EXPECT_EQ(buildArch(), "amd64");
 #elif defined(__aarch64__)

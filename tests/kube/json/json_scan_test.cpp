@@ -91,8 +91,32 @@ Found scanPieces(JsonScanner::Kernel kernel, std::string_view text, const std::v
   return f;
 }
 
-const JsonScanner::Kernel kKernels[] = {JsonScanner::Kernel::Best, JsonScanner::Kernel::Sse2,
-                                        JsonScanner::Kernel::Portable};
+// Every kernel this CPU runs: AVX2 (where it has it), SSE2 and the portable
+// one on x86-64; NEON and the portable one on arm64.
+const std::vector<JsonScanner::Kernel> kKernels = JsonScanner::available();
+
+// The best kernel is the SIMD one of the architecture the build is for, a
+// kernel of another architecture falls back to it, and every one runs.
+TEST(JsonScanner, KernelsOfThisArchitecture) {
+  std::vector<std::string> names;
+  for (auto kernel : kKernels) names.push_back(JsonScanner(kernel).kernelName());
+  const std::string best = JsonScanner().kernelName();
+#if defined(__x86_64__)
+  EXPECT_TRUE(best == "avx2" || best == "sse2") << best;
+  EXPECT_EQ(JsonScanner(JsonScanner::Kernel::Sse2).kernelName(), std::string("sse2"));
+  EXPECT_EQ(JsonScanner(JsonScanner::Kernel::Neon).kernelName(), best);
+  EXPECT_EQ(names.back(), "portable");
+  EXPECT_EQ(names.size(), best == "avx2" ? 3u : 2u);
+#elif defined(__aarch64__)
+  EXPECT_EQ(best, "neon");
+  EXPECT_EQ(JsonScanner(JsonScanner::Kernel::Avx2).kernelName(), best);
+  EXPECT_EQ(JsonScanner(JsonScanner::Kernel::Sse2).kernelName(), best);
+  EXPECT_EQ(names, (std::vector<std::string>{"neon", "portable"}));
+#else
+  EXPECT_EQ(names, (std::vector<std::string>{"portable"}));
+#endif
+  EXPECT_EQ(JsonScanner(JsonScanner::Kernel::Portable).kernelName(), std::string("portable"));
+}
 
 // Random text dense in quotes and backslashes, so escapes, runs of
 // backslashes and strings cross every block and piece boundary.
