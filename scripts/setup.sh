@@ -34,6 +34,7 @@ packages=(
   valgrind
   ca-certificates dpkg-dev buildah
   debootstrap
+  runc containernetworking-plugins iptables
 )
 
 # Debian source packages built here (see below): the product's, and for the
