@@ -8,6 +8,7 @@
 #
 #   scripts/controlplane.sh up   [--dir DIR] [--nodes N] [--not-ready node-4,...]
 #                                [--owner-pid PID] [--toxiproxy] [--no-watch-cache] [--lease-seconds S]
+#                                [--real-node [--image ARCHIVE]...]
 #   scripts/controlplane.sh down [--dir DIR]
 #   scripts/controlplane.sh node-ready DIR NODE true|false
 #   scripts/controlplane.sh restart --dir DIR COMPONENT [PAUSE-SECONDS]
@@ -30,6 +31,13 @@
 # --lease-seconds sets the nodes' lease duration (40 s, a kubelet's; the node
 # lifecycle controller's grace period follows), longer for thousands of nodes
 # on a small machine.
+# --real-node adds a node with a real kubelet, kube-proxy and container
+# runtime (scripts/controlplane_node.sh), named realnode, tainted
+# pod-rebalancer.test/real-node=true:NoSchedule, with each --image archive
+# imported into its runtime. It runs only as root in a network namespace of
+# its own, e.g. `unshare --net --fork bash`, and then the API server also
+# listens on the node's address, 10.99.0.1, which the kubernetes Service's
+# endpoints name; kwok keeps to the nodes it made (label type=kwok).
 # `restart` returns once the component passes the same health check as in
 # `up`; if it does not come back in time, it fails naming it and its log and
 # leaves the rest of the cluster running.
@@ -41,6 +49,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 readonly here
 
 die() { echo "controlplane: $*" >&2; exit 1; }
+
+# shellcheck source=scripts/controlplane_node.sh
+source "$here/scripts/controlplane_node.sh"
 
 usage() { sed -n '/^#   scripts/p' "$0" | sed 's/^#  //' >&2; exit 2; }
 
@@ -57,6 +68,8 @@ trap 'on_error $? $LINENO "$BASH_COMMAND"' ERR
 stop_all() {
   local dir=$1 pids=() name pid
   [ -f "$dir/pids" ] || return 0
+  # The real node's containers and shims are no children of anything here.
+  node_down "$dir"
   while read -r name pid; do
     [ -n "$pid" ] || continue
     kill -0 "$pid" 2>/dev/null && pids+=("$pid")
@@ -235,7 +248,7 @@ make_pki() {
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/other-ca.key" -out "$pki/other-ca.crt" -days 2 \
     -subj "/CN=unrelated-ca" 2>/dev/null
   cert "$pki" apiserver "/CN=kube-apiserver" \
-    "IP:127.0.0.1,IP:10.0.0.1,DNS:localhost,DNS:kubernetes,DNS:kubernetes.default,DNS:kubernetes.default.svc"
+    "IP:127.0.0.1,IP:10.0.0.1,IP:$NODE_IP,DNS:localhost,DNS:kubernetes,DNS:kubernetes.default,DNS:kubernetes.default.svc"
   cert "$pki" admin "/O=system:masters/CN=admin"
   cert "$pki" controller-manager "/CN=system:kube-controller-manager"
   cert "$pki" scheduler "/CN=system:kube-scheduler"
@@ -243,6 +256,8 @@ make_pki() {
   cert "$pki" controller-manager-serving "/CN=kube-controller-manager" "IP:127.0.0.1,DNS:localhost"
   cert "$pki" scheduler-serving "/CN=kube-scheduler" "IP:127.0.0.1,DNS:localhost"
   cert "$pki" kwok "/O=system:masters/CN=kwok"
+  # The API server's identity towards a real node's kubelet (logs, stats).
+  cert "$pki" apiserver-kubelet-client "/O=system:masters/CN=kube-apiserver-kubelet-client"
   # An ordinary user, authorized only by the RBAC rules a test binds to it.
   cert "$pki" user "/CN=pod-rebalancer-user"
   openssl genrsa -out "$pki/sa.key" 2048 2>/dev/null
@@ -327,7 +342,8 @@ node_ready() {
 
 up() {
   local dir=${CONTROLPLANE_DIR:-${TMPDIR:-/tmp}/pod-rebalancer-controlplane}
-  local nodes=0 not_ready="" owner="" toxiproxy=no watch_cache=yes lease=40 bin
+  local nodes=0 not_ready="" owner="" toxiproxy=no watch_cache=yes lease=40 real_node=no bin
+  local images=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --dir) dir=$2; shift 2 ;;
@@ -337,6 +353,8 @@ up() {
       --toxiproxy) toxiproxy=yes; shift ;;
       --no-watch-cache) watch_cache=no; shift ;;
       --lease-seconds) lease=$2; shift 2 ;;
+      --real-node) real_node=yes; shift ;;
+      --image) [ -f "${2:-}" ] || die "--image needs an image archive (scripts/image.sh makes one)"; images+=("$2"); shift 2 ;;
       *) usage ;;
     esac
   done
@@ -355,6 +373,7 @@ up() {
   trap 'echo "controlplane: terminated; stopping what has started" >&2; exit 143' TERM
   trap 'exit 129' HUP
   rm -rf "$dir/logs" "$dir/pki" "$dir/etcd"
+  if [ $real_node = yes ]; then node_prepare_network; fi
   mkdir -p "$dir/logs"
   : >"$dir/pids"
   local t0=$SECONDS
@@ -393,16 +412,22 @@ rules:
   userGroups: [system:serviceaccounts:pod-rebalancer]
 - level: None
 EOF
-  local extra_flags=()
+  local extra_flags=() address=127.0.0.1 bind=127.0.0.1
   if [ $watch_cache = no ]; then extra_flags+=(--watch-cache=false); fi
-  # From 1.37 the API server refuses a loopback advertise address while it
-  # keeps the kubernetes Service's endpoints (1.36 and older only warn).
-  if [[ $("$bin/kube-apiserver" --version) =~ v1\.([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -ge 37 ]; then
+  if [ $real_node = yes ]; then
+    # Pods reach it through the kubernetes Service, whose endpoint is the
+    # advertised address; the namespace is private, so it listens on all.
+    address=$NODE_IP bind=0.0.0.0
+    extra_flags+=(--kubelet-client-certificate "$dir/pki/apiserver-kubelet-client.crt"
+      --kubelet-client-key "$dir/pki/apiserver-kubelet-client.key")
+  elif [[ $("$bin/kube-apiserver" --version) =~ v1\.([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -ge 37 ]; then
+    # From 1.37 the API server refuses a loopback advertise address while it
+    # keeps the kubernetes Service's endpoints (1.36 and older only warn).
     extra_flags+=(--endpoint-reconciler-type=none)
   fi
   release "$from" "$to" "$api_port"
   start "$dir" kube-apiserver "$api_port" -- "$bin/kube-apiserver" \
-    --etcd-servers "$etcd_url" --bind-address 127.0.0.1 --advertise-address 127.0.0.1 \
+    --etcd-servers "$etcd_url" --bind-address "$bind" --advertise-address "$address" \
     --secure-port "$api_port" --cert-dir "$dir/pki" \
     --tls-cert-file "$dir/pki/apiserver.crt" --tls-private-key-file "$dir/pki/apiserver.key" \
     --client-ca-file "$dir/pki/ca.crt" --token-auth-file "$dir/pki/tokens.csv" \
@@ -437,9 +462,11 @@ EOF
     --tls-cert-file "$dir/pki/scheduler-serving.crt" --tls-private-key-file "$dir/pki/scheduler-serving.key"
   # Leases carry the heartbeats, as with a kubelet; node status changes only
   # when readiness does.
+  local kwok_nodes=(--manage-all-nodes)
+  if [ $real_node = yes ]; then kwok_nodes=(--manage-all-nodes=false --manage-nodes-with-label-selector type=kwok); fi
   release "$from" "$to" "$kwok_port"
   start "$dir" kwok "$kwok_port" -- "$bin/kwok" --kubeconfig "$dir/kwok.kubeconfig" \
-    --config "$here/tools/controlplane/kwok-stages.yaml" --manage-all-nodes \
+    --config "$here/tools/controlplane/kwok-stages.yaml" "${kwok_nodes[@]}" \
     --node-lease-duration-seconds "$lease" \
     --server-address "127.0.0.1:$kwok_port" --node-ip 10.1.0.1 --cidr 10.2.0.0/16
   local toxi_url=""
@@ -478,6 +505,10 @@ EOF
     get serviceaccount default -n default
   if [ "$nodes" -gt 0 ]; then
     create_nodes "$dir" "$bin" "$nodes" "$not_ready"
+  fi
+  if [ $real_node = yes ]; then
+    node_up "$dir" "$api_url" "$bin/kubectl" "${images[@]}"
+    echo "NODE_NAME=$NODE_NAME" >>"$dir/env"
   fi
 
   if [ -n "$owner" ]; then

@@ -38,6 +38,7 @@ packages=(
   valgrind
   ca-certificates dpkg-dev buildah
   debootstrap
+  runc containernetworking-plugins iptables
 )
 
 # The aarch64 build (VARIANT=arm64 scripts/build.sh): the cross compilers,

@@ -57,6 +57,8 @@ Cluster::Cluster(const ClusterOptions& options) : script_(testing_support::sourc
   }
   if (options.toxiproxy) o.args.push_back("--toxiproxy");
   if (!options.watchCache) o.args.push_back("--no-watch-cache");
+  if (options.realNode) o.args.push_back("--real-node");
+  for (const auto& image : options.images) o.args.insert(o.args.end(), {"--image", image});
   o.env = baseEnv();
   o.timeout = kStartTimeout;
   auto r = testing_support::run("/bin/bash", o);
@@ -133,6 +135,12 @@ std::vector<AuditEvent> Cluster::audit() const {
     e.user = jsonText(line, "username");
     e.verb = jsonText(line, "verb");
     e.uri = jsonText(line, "requestURI");
+    // "extra":{"authentication.kubernetes.io/pod-name":["name"],...}
+    const std::string podKey = "\"authentication.kubernetes.io/pod-name\":[";
+    if (auto at = line.find(podKey + "\""); at != std::string::npos) {
+      at += podKey.size() + 1;
+      e.podName = line.substr(at, line.find('"', at) - at);
+    }
     auto code = line.find("\"responseStatus\":");
     if (code != std::string::npos && (code = line.find("\"code\":", code)) != std::string::npos)
       e.code = std::atoi(line.c_str() + code + 7);

@@ -20,6 +20,11 @@ struct ClusterOptions {
   std::vector<std::string> notReady;   // of those, the ones that start NotReady
   bool toxiproxy = false;              // a toxiproxy server beside the cluster
   bool watchCache = true;              // false: watches are served from etcd directly
+  // A node with a real kubelet and runtime beside kwok's (NODE_NAME in the
+  // env file), with these image archives imported. Only as root, in a
+  // network namespace of the test's own.
+  bool realNode = false;
+  std::vector<std::string> images;
 };
 
 struct KubectlResult {
@@ -31,6 +36,7 @@ struct KubectlResult {
 // One request of the audit log (the identities the tests give the controller).
 struct AuditEvent {
   std::string user, verb, uri;
+  std::string podName;  // the pod a service account token was bound to
   int code = 0;
 };
 

@@ -10,6 +10,10 @@
 #                          etcd and Kubernetes programs, beside the pinned
 #                          kwok and toxiproxy, under the same program names
 #   build.sh --helm        helm alone (helm/go.mod), in a folder of its own
+#   build.sh --node        a real node's programs, in a folder of their own:
+#                          kubelet and kube-proxy from the pinned Kubernetes
+#                          (kube/go.mod), containerd 2, its runc shim and ctr
+#                          (containerd/go.mod)
 #
 # CONTROLPLANE_MINOR=1.34 selects a minor as --minor does (the tests and
 # scripts/controlplane.sh pass it through); the pinned minor or an empty value
@@ -27,11 +31,13 @@ die() { echo "$me: $*" >&2; exit 1; }
 
 minor=${CONTROLPLANE_MINOR:-}
 helm=false
+node=false
 while [ $# -gt 0 ]; do
   case $1 in
     --minor) [ $# -ge 2 ] || die "--minor needs a minor version, such as --minor 1.34"; minor=$2; shift 2 ;;
     --minor=*) minor=${1#--minor=}; shift ;;
     --helm) helm=true; shift ;;
+    --node) node=true; shift ;;
     -h|--help) usage; exit 0 ;;
     *) die "unknown argument '$1'; run '$0 --help'" ;;
   esac
@@ -56,6 +62,14 @@ if $helm; then
   # Folder names other than the pinned set's say what they hold.
   key=helm-$(hash_of helm/go.mod helm/go.sum)
   programs=(helm)
+elif $node; then
+  # The node runs beside the pinned control plane, whatever CONTROLPLANE_MINOR says.
+  minor=""
+  kube_version=$pinned_version
+  what="the real node's kubelet, kube-proxy ($kube_version) and containerd"
+  moddir=$here/kube
+  key=node-$(hash_of kube/go.mod kube/go.sum containerd/go.mod containerd/go.sum)
+  programs=(kubelet kube-proxy containerd containerd-shim-runc-v2 ctr)
 elif [ -n "$minor" ]; then
   [[ $minor =~ ^1\.[0-9]+$ ]] || die "'$minor' is no Kubernetes minor; give one such as 1.34"
   moddir=$here/minors/$minor
@@ -193,7 +207,28 @@ build() {
   echo "$me: $label built, $(clock)" >&2
 }
 
-if $helm; then
+if $node; then
+  steps=5
+  kube_minor=${kube_version#v1.}; kube_minor=${kube_minor%%.*}
+  vflags=""
+  for pkg in k8s.io/component-base/version k8s.io/client-go/pkg/version; do
+    vflags+=" -X $pkg.gitVersion=$kube_version -X $pkg.gitMajor=1 -X $pkg.gitMinor=$kube_minor"
+    vflags+=" -X $pkg.gitTreeState=clean -X $pkg.buildDate=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  done
+  # kubelet and kube-proxy are packages of the same k8s.io/kubernetes module
+  # as the control plane; its go.sum covers them.
+  for cmd in kubelet kube-proxy; do
+    build "$cmd" "$moddir" "$tmp/$cmd" "k8s.io/kubernetes/cmd/$cmd" -ldflags "-s -w $vflags"
+  done
+  # Without cgo: the snapshotters that need it (btrfs, zfs, devmapper) are
+  # left out; the node uses overlayfs.
+  ctrd=github.com/containerd/containerd/v2
+  ctrd_version=$(awk -v m="$ctrd" '$1 == m {print $2; exit}' "$here/containerd/go.mod")
+  for cmd in containerd containerd-shim-runc-v2 ctr; do
+    build "$cmd" "$here/containerd" "$tmp/$cmd" "$ctrd/cmd/$cmd" -tags "no_btrfs no_zfs no_devmapper" \
+      -ldflags "-s -w -X $ctrd/version.Version=$ctrd_version"
+  done
+elif $helm; then
   steps=1
   # helm version prints the version linked in here.
   build helm "$moddir" "$tmp/helm" helm.sh/helm/v3/cmd/helm \
