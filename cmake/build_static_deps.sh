@@ -123,8 +123,11 @@ if [ -n "$target" ]; then
   # packages give it to the x86-64 build.
   build googletest "$gtest_src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
   build simdjson "$(source_of "$simdjson_dsc")" -DSIMDJSON_DEVELOPER_MODE=OFF
-  build benchmark "$(source_of "$benchmark_dsc")" -DBENCHMARK_ENABLE_TESTING=OFF \
-    -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF
+  # Its version comes from git, which a source package is not: given as Debian does.
+  benchmark_version=$(basename "$benchmark_dsc" .dsc | sed 's/^benchmark_\([0-9.]*\).*/\1/')
+  build benchmark "$(source_of "$benchmark_dsc")" -DGIT_VERSION="$benchmark_version" \
+    -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
+    -DBENCHMARK_INSTALL_DOCS=OFF
   # cpp-httplib compiled into the test library from its whole header
   # (Debian's -dev package holds only the declarations of its shared
   # library), with OpenSSL, and found through pkg-config as Debian's is. No

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "testing/scratch_dir.h"
 #include "testing/product_names.h"
@@ -30,6 +32,20 @@ std::string readFile(const fs::path& p) {
 std::string credentialJson(const std::string& apiVersion, const std::string& status) {
   return R"({"apiVersion":")" + apiVersion + R"(","kind":"ExecCredential","status":{)" + status +
          "}}";
+}
+
+// Whether posix_spawn reports a program that cannot be executed as an error
+// number. qemu-user (the arm64 suite) runs posix_spawn's vfork child as a
+// fork, whose error never reaches the parent: the child exits 127 instead.
+bool spawnReportsExecErrors() {
+  pid_t pid;
+  char name[] = "plugin";
+  char* argv[] = {name, nullptr};
+  char* envp[] = {nullptr};
+  if (posix_spawn(&pid, "/nonexistent/dir/plugin", nullptr, nullptr, argv, envp) != 0) return true;
+  int status;
+  waitpid(pid, &status, 0);
+  return false;
 }
 
 class ExecCredentialTest : public ::testing::Test {
@@ -189,6 +205,10 @@ TEST_F(ExecCredentialTest, FailuresAreClearAndHideTheOutput) {
     auto [cred, err] = provider.get();
     ASSERT_TRUE(err);
     std::string want = c.want;
+    if (want.find("no such file or directory") != std::string::npos && !spawnReportsExecErrors()) {
+      // Under emulation the missing program shows as the child's exit status.
+      want = "exec plugin {cmd}: exit status 127";
+    }
     want.replace(want.find("{cmd}"), 5, "\"" + cfg.command + "\"");
     if (want.back() == ' ') {
       EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();

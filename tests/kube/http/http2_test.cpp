@@ -1,15 +1,21 @@
 // HTTP/2 through a real h2 peer (nghttpx in front of the fake API server),
 // DISABLE_HTTP2, and the connection health check with its variables.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "kube/client/kube_client.h"
 #include "kube/http/http2_health.h"
+#include "kube/http/socket_info.h"
 #include "testing/client_test_util.h"
 #include "testing/diag_capture.h"
 #include "testing/fake_api_server.h"
@@ -25,6 +31,30 @@ using testing_support::DiagCapture;
 using testing_support::testCerts;
 
 const char* kNghttpx = "/usr/sbin/nghttpx";
+
+// Whether this platform's TCP_INFO counts the bytes a socket received, as
+// the health check needs: a loopback connection that has received 5 bytes.
+bool tcpInfoCountsBytes() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int server = -1;
+  std::optional<uint64_t> received;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+      ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      (server = ::accept(listener, nullptr, nullptr)) >= 0 && ::write(server, "hello", 5) == 5) {
+    char buf[5];
+    if (::read(client, buf, sizeof buf) > 0) received = socketBytesReceived(client);
+  }
+  for (int fd : {listener, client, server}) {
+    if (fd >= 0) ::close(fd);
+  }
+  return received.has_value() && *received > 0;
+}
 
 std::string header(const fake::RecordedRequest& r, const std::string& name) {
   auto it = r.headers.find(name);
@@ -152,6 +182,11 @@ TEST_F(Http2Test, PingsKeepASlowAnswerAlive) {
 }
 
 TEST_F(Http2Test, DropsAConnectionWhosePeerFallsSilent) {
+  // The check counts the bytes the kernel received (TCP_INFO), which a
+  // kernel too old to count them, or qemu-user (the arm64 suite: it passes
+  // on 4 bytes of the structure), does not give: the product then leaves
+  // its connections unchecked.
+  if (!tcpInfoCountsBytes()) GTEST_SKIP() << "TCP_INFO has no byte count here (qemu-user?): no health check";
   env_.set("HTTP2_READ_IDLE_TIMEOUT_SECONDS", "1");
   env_.set("HTTP2_PING_TIMEOUT_SECONDS", "1");
   auto c = client();
