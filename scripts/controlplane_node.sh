@@ -129,11 +129,15 @@ disabled_plugins = [
 
 [plugins.'io.containerd.cri.v1.runtime']
   netns_mounts_under_state_dir = true
+  # Where CAP_SYS_RESOURCE is withheld (this machine kind), no process may
+  # lower its OOM score below its parent's, and the -998 asked for a pod's
+  # sandbox would fail every pod: such scores are raised to the runtime's own.
+  restrict_oom_score_adj = $( [ "$(( 0x$(awk '/^CapEff/ {print $2}' /proc/self/status) >> 24 & 1 ))" = 1 ] && echo false || echo true )
   [plugins.'io.containerd.cri.v1.runtime'.cni]
     bin_dirs = ["/usr/lib/cni"]
     conf_dir = "$nd/cni"
   [plugins.'io.containerd.cri.v1.runtime'.containerd.runtimes.runc.options]
-    BinaryName = "$(command -v runc)"
+    BinaryName = "${NODE_RUNC:-$(command -v runc)}"
     SystemdCgroup = false
 EOF
 }
