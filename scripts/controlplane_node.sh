@@ -19,6 +19,9 @@
 #
 # This machine kind: cgroup v1 hierarchies (cgroupfs driver, failCgroupV1:
 # false for a kubelet of 1.35 or later), no systemd.
+#
+# NODE_RUNC names another runc for the runtime, e.g. a wrapper that keeps a
+# failed start's log.json (runc deletes it with the bundle).
 
 readonly NODE_NAME=realnode
 readonly NODE_IP=10.99.0.1
