@@ -307,13 +307,16 @@ TEST_F(HelmChart, ValuesLandWhereOperatorsExpect) {
          // Only the ServiceAccount gets its annotations.
          EXPECT_FALSE(o[deployment]["metadata"]["annotations"]);
        }},
-      {"a ServiceAccount of the operator's", {"--set", "serviceAccount.create=false,serviceAccount.name=ops-controller"},
+      {"a ServiceAccount of the operator's, in their namespace",
+       {"--set", "namespace.create=false,serviceAccount.create=false,serviceAccount.name=ops-controller", "--namespace",
+        "tenant-a"},
        [&](Objects& o) {
          EXPECT_EQ(keys(o), (std::vector<std::string>{"ClusterRole//pod-rebalancer", "ClusterRoleBinding//pod-rebalancer",
-                                                      deployment, "Namespace//pod-rebalancer"}));
-         EXPECT_EQ(podSpec(o)["serviceAccountName"].as<std::string>(), "ops-controller");
+                                                      "Deployment/tenant-a/pod-rebalancer"}));
+         EXPECT_EQ(o["Deployment/tenant-a/pod-rebalancer"]["spec"]["template"]["spec"]["serviceAccountName"].as<std::string>(),
+                   "ops-controller");
          EXPECT_EQ(yaml(o["ClusterRoleBinding//pod-rebalancer"]["subjects"]),
-                   "- kind: ServiceAccount\n  name: ops-controller\n  namespace: pod-rebalancer");
+                   "- kind: ServiceAccount\n  name: ops-controller\n  namespace: tenant-a");
        }},
       {"rbac.create=false", {"--set", "rbac.create=false"},
        [&](Objects& o) {
@@ -394,6 +397,8 @@ TEST_F(HelmChart, BadValuesAreRefused) {
       {{"--set", "imagePullSecrets[0].name=Reg_Cred"}, "imagePullSecrets"},
       // The operator's ServiceAccount must be named: not the namespace's default.
       {{"--set", "serviceAccount.create=false"}, "serviceAccount.name"},
+      // It exists before the install, so not in the namespace the chart creates.
+      {{"--set", "serviceAccount.create=false,serviceAccount.name=ops-controller"}, "namespace.create=false"},
       {{"--set", "serviceAccount.name=Ops_Controller"}, "serviceAccount"},
       {{"--set", "serviceAccount.annotations.replicas=2"}, "serviceAccount"},
       {{"--set", "serviceAccount.automount=false"}, "automount"},

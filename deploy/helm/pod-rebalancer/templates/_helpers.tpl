@@ -17,17 +17,19 @@ it creates any object, and uninstall would delete it with the namespace.
 {{/*
 The ServiceAccount the pod runs as and the ClusterRoleBinding names: the
 chart's own (serviceAccount.name, default pod-rebalancer), or with
-serviceAccount.create=false one of the operator's, which must be named: the
+serviceAccount.create=false one of the operator's, which must be named (the
 namespace's "default" account would hand the controller's rights to every pod
-that runs as it.
+that runs as it) and exist before the install, so in a namespace of theirs.
 */}}
 {{- define "pod-rebalancer.serviceAccountName" -}}
 {{- if .Values.serviceAccount.create -}}
 {{- .Values.serviceAccount.name | default "pod-rebalancer" -}}
-{{- else if .Values.serviceAccount.name -}}
-{{- .Values.serviceAccount.name -}}
-{{- else -}}
+{{- else if not .Values.serviceAccount.name -}}
 {{- fail "serviceAccount.create=false: set serviceAccount.name to the ServiceAccount of yours that the controller runs as (it gets the ClusterRole unless rbac.create=false)." -}}
+{{- else if .Values.namespace.create -}}
+{{- fail (printf "serviceAccount.create=false: the ServiceAccount %q must exist before the install, so it cannot live in the namespace the chart creates. Create a namespace and the ServiceAccount yourself and set namespace.create=false." .Values.serviceAccount.name) -}}
+{{- else -}}
+{{- .Values.serviceAccount.name -}}
 {{- end -}}
 {{- end -}}
 
