@@ -418,8 +418,9 @@ EOF
     # Pods reach it through the kubernetes Service, whose endpoint is the
     # advertised address; the namespace is private, so it listens on all.
     address=$NODE_IP bind=0.0.0.0
+    # The kubelet is reached at its address: its host name resolves nowhere.
     extra_flags+=(--kubelet-client-certificate "$dir/pki/apiserver-kubelet-client.crt"
-      --kubelet-client-key "$dir/pki/apiserver-kubelet-client.key")
+      --kubelet-client-key "$dir/pki/apiserver-kubelet-client.key" --kubelet-preferred-address-types InternalIP)
   elif [[ $("$bin/kube-apiserver" --version) =~ v1\.([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -ge 37 ]; then
     # From 1.37 the API server refuses a loopback advertise address while it
     # keeps the kubernetes Service's endpoints (1.36 and older only warn).

@@ -19,6 +19,9 @@
 #
 # This machine kind: cgroup v1 hierarchies (cgroupfs driver, failCgroupV1:
 # false for a kubelet of 1.35 or later), no systemd.
+#
+# NODE_RUNC names another runc for the runtime, e.g. a wrapper that keeps a
+# failed start's log.json (runc deletes it with the bundle).
 
 readonly NODE_NAME=realnode
 readonly NODE_IP=10.99.0.1
@@ -83,6 +86,10 @@ node_down() {
     [ -d "$h$root" ] && find "$h$root" -depth -type d -exec rmdir {} + 2>/dev/null || true
   done
   rm -f "$dir/node/cgroup-root"
+  if [ -f "$dir/node/made-dirs" ]; then
+    xargs -r rmdir --ignore-fail-on-non-empty <"$dir/node/made-dirs" 2>/dev/null || true
+    rm -f "$dir/node/made-dirs"
+  fi
 }
 
 # node_pause_image DIR: the sandbox image, as an archive for the runtime.
@@ -125,11 +132,15 @@ disabled_plugins = [
 
 [plugins.'io.containerd.cri.v1.runtime']
   netns_mounts_under_state_dir = true
+  # Where CAP_SYS_RESOURCE is withheld (this machine kind), no process may
+  # lower its OOM score below its parent's, and the -998 asked for a pod's
+  # sandbox would fail every pod: such scores are raised to the runtime's own.
+  restrict_oom_score_adj = $( [ "$(( 0x$(awk '/^CapEff/ {print $2}' /proc/self/status) >> 24 & 1 ))" = 1 ] && echo false || echo true )
   [plugins.'io.containerd.cri.v1.runtime'.cni]
     bin_dirs = ["/usr/lib/cni"]
     conf_dir = "$nd/cni"
   [plugins.'io.containerd.cri.v1.runtime'.containerd.runtimes.runc.options]
-    BinaryName = "$(command -v runc)"
+    BinaryName = "${NODE_RUNC:-$(command -v runc)}"
     SystemdCgroup = false
 EOF
 }
@@ -210,8 +221,10 @@ node_is_ready() {
 node_import() {
   local dir=$1 archive=$2 nbin
   nbin=$(cat "$dir/node/bin")
-  "$nbin/ctr" --address "$dir/node/containerd.sock" -n k8s.io images import \
-    --platform "linux/$(node_arch)" "$archive" >/dev/null
+  local out
+  # ctr warns on every call that cgroup v1 is deprecated: shown only on failure.
+  out=$("$nbin/ctr" --address "$dir/node/containerd.sock" -n k8s.io images import \
+    --platform "linux/$(node_arch)" "$archive" 2>&1) || { echo "$out" >&2; return 1; }
 }
 
 node_arch() { case "$(uname -m)" in x86_64) echo amd64 ;; aarch64) echo arm64 ;; *) uname -m ;; esac; }
@@ -249,8 +262,9 @@ node_up() {
   local join='root=$1; shift
     for h in /sys/fs/cgroup/*/; do [ ! -f "$h$root/node/cgroup.procs" ] || echo $$ >"$h$root/node/cgroup.procs"; done
     exec "$@"'
-  local private=(/run/containerd /var/lib/cni /var/log/containers)
-  mkdir -p "${private[@]}"
+  local private=(/run/containerd /var/lib/cni /var/log/containers) d
+  # Mount points made here go again with the node (node_down).
+  for d in "${private[@]}"; do [ -d "$d" ] || { mkdir -p "$d" && echo "$d" >>"$nd/made-dirs"; }; done
   # shellcheck disable=SC2016
   start "$dir" node-mounts -- bash -c "$join" node-join "$root" unshare --mount --propagation private \
     bash -c 'for d; do mount -t tmpfs -o mode=0755 node-private "$d"; done; exec sleep infinity' node-mounts "${private[@]}"

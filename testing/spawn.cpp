@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -60,7 +61,8 @@ bool openStreams(const SpawnRequest& r, Streams& s) {
                                 char* const envp[]) {
   if (r.dieWithParent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);  // the parent is already gone
+    // In a new PID namespace the parent is outside it, seen as pid 0.
+    if (::getppid() != (r.newPidNamespace ? 0 : parent)) ::_exit(1);  // the parent is already gone
   }
   sigset_t none;
   sigemptyset(&none);
@@ -94,6 +96,36 @@ int awaitExec(int execFd) {
   return n == static_cast<ssize_t>(sizeof childErr) ? childErr : 0;
 }
 
+// Makes the calling thread's next child PID 1 of a new PID namespace, and
+// puts things back after the fork: only this thread's children are
+// affected, and only that one.
+class PidNamespaceForNextChild {
+ public:
+  // "" when done; otherwise why not.
+  std::string enter() {
+    before_ = ::open("/proc/thread-self/ns/pid_for_children", O_RDONLY | O_CLOEXEC);
+    if (before_ < 0) return "cannot open /proc/thread-self/ns/pid_for_children: " + systemErrorText(errno);
+    if (::unshare(CLONE_NEWPID) != 0) {
+      const int err = errno;
+      closeFd(before_);
+      return "cannot make a new PID namespace (it needs CAP_SYS_ADMIN): " + systemErrorText(err);
+    }
+    return "";
+  }
+  // "" when this thread's children go to its own namespace again.
+  std::string leave() {
+    if (before_ < 0) return "";
+    const int rc = ::setns(before_, CLONE_NEWPID);
+    const int err = errno;
+    closeFd(before_);
+    return rc == 0 ? "" : "cannot return to the PID namespace: " + systemErrorText(err);
+  }
+  ~PidNamespaceForNextChild() { leave(); }
+
+ private:
+  int before_ = -1;
+};
+
 }  // namespace
 
 Spawned spawnProcess(const SpawnRequest& r) {
@@ -114,14 +146,34 @@ Spawned spawnProcess(const SpawnRequest& r) {
     s.closeAll();
     return result;
   }
+  PidNamespaceForNextChild pidNamespace;
+  if (r.newPidNamespace) {
+    result.error = pidNamespace.enter();
+    if (!result.error.empty()) {
+      s.closeAll();
+      return result;
+    }
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    result.error = "fork: " + systemErrorText(errno);
+  if (pid == 0) becomeProgram(r, s, parent, argv.data(), envp.data());
+  const int forkErr = errno;
+  if (std::string err = pidNamespace.leave(); !err.empty()) {
+    // This thread's next children would land in a namespace whose init ended.
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    result.error = err;
     s.closeAll();
     return result;
   }
-  if (pid == 0) becomeProgram(r, s, parent, argv.data(), envp.data());
+  if (pid < 0) {
+    result.error = "fork: " + systemErrorText(forkErr);
+    s.closeAll();
+    return result;
+  }
 
   closeFd(s.out[1]);
   closeFd(s.err[1]);

@@ -22,6 +22,10 @@ struct SpawnRequest {
   // SIGKILL when the thread that spawned it ends, so an interrupted tool
   // leaves nothing running.
   bool dieWithParent = false;
+  // The program is PID 1 of a new PID namespace, as in a container (needs
+  // CAP_SYS_ADMIN; without it the start fails, and error says so). Its pid
+  // here is the namespace's init as seen from outside.
+  bool newPidNamespace = false;
 };
 
 struct Spawned {

@@ -41,6 +41,7 @@ Spawned spawn(const std::string& program, const RunOptions& o) {
   request.env = o.env;
   request.cwd = o.cwd;
   request.stderrOnPty = o.usePty;
+  request.newPidNamespace = o.newPidNamespace;
   Spawned s = spawnProcess(request);
   if (s.pid < 0) return s;
   setNonBlocking(s.outFd);
@@ -283,11 +284,17 @@ void Child::kill(int sig) {
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  std::optional<int> status = waitStatus(timeout);
+  if (!status) return std::nullopt;
+  return codeOf(*status);
+}
+
+std::optional<int> Child::waitStatus(std::chrono::milliseconds timeout) {
   // The reader thread reaps; without one (start failed) the state is final.
   std::unique_lock<std::mutex> lock(impl_->mu);
   impl_->changed.wait_for(lock, timeout, [&] { return impl_->reaped; });
   if (!impl_->reaped) return std::nullopt;
-  return codeOf(impl_->status);
+  return impl_->status;
 }
 
 int Child::pid() const { return impl_->s.pid; }

@@ -17,6 +17,7 @@ struct RunOptions {
   std::string cwd;                               // "" = current
   std::chrono::milliseconds timeout{30000};      // killed (SIGKILL) after this
   bool usePty = false;                           // stderr on a pseudo-terminal (raw mode)
+  bool newPidNamespace = false;                  // PID 1 of a new PID namespace (spawn.h)
 };
 
 struct RunResult {
@@ -47,6 +48,9 @@ class Child {
   // The exit code once it ended (128 + signal number when a signal ended it),
   // or nothing if it is still running after timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
+  // The same, as waitpid reports it (WIFEXITED, WTERMSIG...): to tell an
+  // exit with 128 + n from an end by signal n.
+  std::optional<int> waitStatus(std::chrono::milliseconds timeout);
   int pid() const;
 
  private:

@@ -15,6 +15,7 @@
 #include "kube/config/kubeconfig.h"
 #include "kube/corev1/core_v1.h"
 #include "kube/watch/node_watch.h"
+#include "main/pid1_signals.h"
 #include "rebalance/node_update.h"
 #include "support/flags.h"
 #include "support/log.h"
@@ -47,6 +48,8 @@ struct Controller {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As PID 1 (the container image) signals would be ignored; before any thread.
+  endOnSignalsAsPid1();
   // One malloc arena for every thread: they rarely allocate at once, and an
   // arena per thread keeps freed memory of its own (about 0.6 MB at 5,000 nodes).
   mallopt(M_ARENA_MAX, 1);

@@ -1,7 +1,9 @@
 // The Helm chart in deploy/helm/pod-rebalancer: it passes `helm lint --strict`,
 // its defaults render the very objects of the kustomization in deploy/ (Helm's
 // own labels aside), and the values operators set land where they should,
-// while bad values are refused before anything reaches a cluster.
+// while bad values are refused before anything reaches a cluster. Its README
+// is the one scripts/chart_readme.py makes from values.yaml, and every place
+// naming the release version agrees with scripts/version.sh.
 // (tests/real/real_helm_test.cpp installs it on a real control plane.)
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -26,6 +28,7 @@ using testing_support::RunResult;
 
 const std::string kDeployDir = std::string(TEST_SOURCE_DIR) + "/../deploy";
 const std::string kChart = kDeployDir + "/helm/pod-rebalancer";
+const std::string kScripts = std::string(TEST_SOURCE_DIR) + "/../scripts";
 // The labels Helm charts put on their objects by convention; the
 // kustomization has no release to name.
 const std::vector<std::string> kHelmLabels = {"helm.sh/chart", "app.kubernetes.io/managed-by",
@@ -116,9 +119,9 @@ struct HelmChart : testing::Test {
     return testing_support::run(program, o);
   }
 
-  // `helm template pod-rebalancer <chart>` with the given flags.
-  RunResult render(std::vector<std::string> flags) const {
-    std::vector<std::string> args = {"template", "pod-rebalancer", kChart};
+  // `helm template <release> <chart>` with the given flags.
+  RunResult render(std::vector<std::string> flags, const std::string& release = "pod-rebalancer") const {
+    std::vector<std::string> args = {"template", release, kChart};
     args.insert(args.end(), flags.begin(), flags.end());
     return run(helm, args);
   }
@@ -160,10 +163,14 @@ TEST_F(HelmChart, DefaultsRenderTheKustomization) {
   ASSERT_EQ(gotKeys, wantKeys);
   for (auto& [name, obj] : got) {
     SCOPED_TRACE(name);
-    // Every object carries Helm's labels, the pod template none of them.
+    // Every object and the pod carry Helm's labels.
     for (const auto& l : kHelmLabels) EXPECT_TRUE(obj["metadata"]["labels"][l]) << l;
     dropHelmLabels(obj["metadata"]);
-    if (obj["spec"] && obj["spec"]["template"]) dropHelmLabels(obj["spec"]["template"]["metadata"]);
+    if (obj["spec"] && obj["spec"]["template"]) {
+      auto pod = obj["spec"]["template"]["metadata"];
+      for (const auto& l : kHelmLabels) EXPECT_TRUE(pod["labels"][l]) << "pod: " << l;
+      dropHelmLabels(pod);
+    }
     std::vector<std::string> differences;
     diff(want[name], obj, name, differences);
     EXPECT_EQ(differences, std::vector<std::string>{}) << "kustomize vs helm";
@@ -180,6 +187,13 @@ TEST_F(HelmChart, ValuesLandWhereOperatorsExpect) {
     const char* what;
     std::vector<std::string> flags;
     std::function<void(Objects&)> check;
+    std::string release = "pod-rebalancer";
+  };
+  const std::string appVersion = YAML::LoadFile(kChart + "/Chart.yaml")["appVersion"].as<std::string>();
+  auto keys = [](Objects& o) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : o) out.push_back(k);
+    return out;
   };
   const std::vector<Case> cases = {
       {"maxPodCnt from --set", {"--set", "maxPodCnt=7"},
@@ -243,6 +257,7 @@ TEST_F(HelmChart, ValuesLandWhereOperatorsExpect) {
          EXPECT_EQ(d["metadata"]["labels"]["app.kubernetes.io/name"].as<std::string>(), "pod-rebalancer");
          EXPECT_EQ(yaml(d["spec"]["selector"]), "matchLabels:\n  app.kubernetes.io/name: pod-rebalancer");
          auto pod = d["spec"]["template"]["metadata"];
+         dropHelmLabels(pod);
          EXPECT_EQ(yaml(pod["labels"]), "app.kubernetes.io/name: pod-rebalancer\nteam: infra");
          // Still a string: the server refuses an annotation that is a bool.
          EXPECT_EQ(pod["annotations"].size(), 1u);
@@ -251,10 +266,110 @@ TEST_F(HelmChart, ValuesLandWhereOperatorsExpect) {
          EXPECT_EQ(o["Namespace//pod-rebalancer"]["metadata"]["labels"]["pod-security.kubernetes.io/enforce"].as<std::string>(),
                    "restricted");
        }},
+      // The tag follows the chart's appVersion unless set; a tag that is not
+      // `latest` is pulled once per node.
+      {"the image tag defaults to the appVersion", {"--set", "image.repository=registry.mycorp.example/pod-rebalancer"},
+       [&](Objects& o) {
+         EXPECT_EQ(container(o)["image"].as<std::string>(), "registry.mycorp.example/pod-rebalancer:" + appVersion);
+         EXPECT_EQ(container(o)["imagePullPolicy"].as<std::string>(), "IfNotPresent");
+       }},
+      {"an empty pullPolicy leaves Kubernetes' default", {"--set", "image.pullPolicy="},
+       [&](Objects& o) { EXPECT_FALSE(container(o)["imagePullPolicy"]); }},
+      {"the release's name and the chart's on every object and the pod", {"--set", "commonLabels.app\\.kubernetes\\.io/instance=x"},
+       [&](Objects& o) {
+         ASSERT_EQ(o.size(), 5u);
+         for (auto& [k, obj] : o) {
+           SCOPED_TRACE(k);
+           auto labels = obj["metadata"]["labels"];
+           EXPECT_EQ(labels["app.kubernetes.io/name"].as<std::string>(""), "pod-rebalancer");
+           EXPECT_EQ(labels["app.kubernetes.io/instance"].as<std::string>(""), "ops-rebalancer");
+           EXPECT_EQ(labels["app.kubernetes.io/version"].as<std::string>(""), appVersion);
+           EXPECT_EQ(labels["app.kubernetes.io/managed-by"].as<std::string>(""), "Helm");
+           EXPECT_EQ(labels["helm.sh/chart"].as<std::string>(""), "pod-rebalancer-" + appVersion);
+         }
+         auto pod = o[deployment]["spec"]["template"]["metadata"]["labels"];
+         EXPECT_EQ(pod["app.kubernetes.io/name"].as<std::string>(""), "pod-rebalancer");
+         EXPECT_EQ(pod["app.kubernetes.io/instance"].as<std::string>(""), "ops-rebalancer");
+         EXPECT_EQ(yaml(o[deployment]["spec"]["selector"]), "matchLabels:\n  app.kubernetes.io/name: pod-rebalancer");
+       },
+       "ops-rebalancer"},
+      {"imagePullSecrets", {"--set", "imagePullSecrets[0].name=regcred,imagePullSecrets[1].name=mirror"},
+       [&](Objects& o) { EXPECT_EQ(yaml(podSpec(o)["imagePullSecrets"]), "- name: regcred\n- name: mirror"); }},
+      {"a ServiceAccount of the chart's, renamed and annotated",
+       {"-f", valuesFile("serviceAccount: {name: rebalancer, annotations: {iam.example/role: rebalancer}}\n")},
+       [&](Objects& o) {
+         ASSERT_TRUE(o.count("ServiceAccount/pod-rebalancer/rebalancer")) << yaml(YAML::Node(keys(o)));
+         auto sa = o["ServiceAccount/pod-rebalancer/rebalancer"];
+         EXPECT_EQ(yaml(sa["metadata"]["annotations"]), "iam.example/role: rebalancer");
+         EXPECT_EQ(sa["metadata"]["labels"]["app.kubernetes.io/name"].as<std::string>(""), "pod-rebalancer");
+         EXPECT_EQ(podSpec(o)["serviceAccountName"].as<std::string>(), "rebalancer");
+         EXPECT_EQ(o["ClusterRoleBinding//pod-rebalancer"]["subjects"][0]["name"].as<std::string>(), "rebalancer");
+         // Only the ServiceAccount gets its annotations.
+         EXPECT_FALSE(o[deployment]["metadata"]["annotations"]);
+       }},
+      {"a ServiceAccount of the operator's, in their namespace",
+       {"--set", "namespace.create=false,serviceAccount.create=false,serviceAccount.name=ops-controller", "--namespace",
+        "tenant-a"},
+       [&](Objects& o) {
+         EXPECT_EQ(keys(o), (std::vector<std::string>{"ClusterRole//pod-rebalancer", "ClusterRoleBinding//pod-rebalancer",
+                                                      "Deployment/tenant-a/pod-rebalancer"}));
+         EXPECT_EQ(o["Deployment/tenant-a/pod-rebalancer"]["spec"]["template"]["spec"]["serviceAccountName"].as<std::string>(),
+                   "ops-controller");
+         EXPECT_EQ(yaml(o["ClusterRoleBinding//pod-rebalancer"]["subjects"]),
+                   "- kind: ServiceAccount\n  name: ops-controller\n  namespace: tenant-a");
+       }},
+      {"rbac.create=false", {"--set", "rbac.create=false"},
+       [&](Objects& o) {
+         EXPECT_EQ(keys(o), (std::vector<std::string>{deployment, "Namespace//pod-rebalancer",
+                                                      "ServiceAccount/pod-rebalancer/pod-rebalancer"}));
+       }},
+      {"podLabels on the pod alone, under the chart's own",
+       {"-f", valuesFile("commonLabels: {team: infra}\n"
+                         "podLabels: {team: storage, tier: control, app.kubernetes.io/name: other}\n")},
+       [&](Objects& o) {
+         auto pod = o[deployment]["spec"]["template"]["metadata"];
+         dropHelmLabels(pod);
+         EXPECT_EQ(yaml(pod["labels"]), "app.kubernetes.io/name: pod-rebalancer\nteam: storage\ntier: control");
+         for (auto& [k, obj] : o) {
+           EXPECT_EQ(obj["metadata"]["labels"]["team"].as<std::string>(""), "infra") << k;
+           EXPECT_FALSE(obj["metadata"]["labels"]["tier"]) << k;
+         }
+       }},
+      // The proxy variables of the README, one from a Secret.
+      {"env",
+       {"-f", valuesFile("env:\n"
+                         "  - {name: HTTPS_PROXY, value: 'http://proxy.example:3128'}\n"
+                         "  - {name: NO_PROXY, value: '10.0.0.0/8,.svc'}\n"
+                         "  - name: HTTP_PROXY\n"
+                         "    valueFrom: {secretKeyRef: {name: proxy, key: url}}\n")},
+       [&](Objects& o) {
+         EXPECT_EQ(yaml(container(o)["env"]),
+                   "- name: HTTPS_PROXY\n  value: http://proxy.example:3128\n"
+                   "- name: NO_PROXY\n  value: 10.0.0.0/8,.svc\n"
+                   "- name: HTTP_PROXY\n  valueFrom:\n    secretKeyRef:\n      key: url\n      name: proxy");
+       }},
+      // A platform that assigns user IDs itself: the IDs go, the rest stays.
+      {"the pod's securityContext without its IDs", {"--set", "podSecurityContext.runAsUser=null,podSecurityContext.runAsGroup=null"},
+       [&](Objects& o) {
+         EXPECT_EQ(yaml(podSpec(o)["securityContext"]), "runAsNonRoot: true\nseccompProfile:\n  type: RuntimeDefault");
+         EXPECT_EQ(yaml(container(o)["securityContext"]),
+                   "allowPrivilegeEscalation: false\ncapabilities:\n  drop:\n    - ALL\nreadOnlyRootFilesystem: true");
+       }},
+      {"securityContexts overridden key by key",
+       {"-f", valuesFile("podSecurityContext: {fsGroup: 2000, runAsUser: 1000}\n"
+                         "securityContext: {seccompProfile: {type: Localhost, localhostProfile: profiles/rebalancer.json}}\n")},
+       [&](Objects& o) {
+         EXPECT_EQ(yaml(podSpec(o)["securityContext"]),
+                   "fsGroup: 2000\nrunAsGroup: 65532\nrunAsNonRoot: true\nrunAsUser: 1000\nseccompProfile:\n  type: RuntimeDefault");
+         EXPECT_EQ(container(o)["securityContext"]["seccompProfile"]["localhostProfile"].as<std::string>(),
+                   "profiles/rebalancer.json");
+         EXPECT_EQ(container(o)["securityContext"]["readOnlyRootFilesystem"].as<std::string>(), "true");
+       }},
+      {"the oldest Kubernetes of the tested matrix", {"--kube-version", "1.34.0"}, [&](Objects& o) { EXPECT_EQ(o.size(), 5u); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = render(c.flags);
+    auto r = render(c.flags, c.release);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     if (r.exitCode != 0) continue;
     Objects o = byKey(r.out);
@@ -276,6 +391,28 @@ TEST_F(HelmChart, BadValuesAreRefused) {
       {{"--set", "maxPodCount=3"}, "maxPodCount"},
       {{"--set", "image.pullPolicy=Sometimes"}, "pullPolicy"},
       {{"--set", "namespace.name=Pod_Rebalancer"}, "Pod_Rebalancer"},
+      {{"--set", "image.tag=2"}, "tag"},
+      // A list of names is not a list of LocalObjectReferences.
+      {{"--set", "imagePullSecrets[0]=regcred"}, "imagePullSecrets"},
+      {{"--set", "imagePullSecrets[0].name=Reg_Cred"}, "imagePullSecrets"},
+      // The operator's ServiceAccount must be named: not the namespace's default.
+      {{"--set", "serviceAccount.create=false"}, "serviceAccount.name"},
+      // It exists before the install, so not in the namespace the chart creates.
+      {{"--set", "serviceAccount.create=false,serviceAccount.name=ops-controller"}, "namespace.create=false"},
+      {{"--set", "serviceAccount.name=Ops_Controller"}, "serviceAccount"},
+      {{"--set", "serviceAccount.annotations.replicas=2"}, "serviceAccount"},
+      {{"--set", "serviceAccount.automount=false"}, "automount"},
+      {{"--set-string", "rbac.create=yes"}, "rbac"},
+      {{"--set", "podLabels.tier=1"}, "podLabels"},
+      {{"--set", "env[0].value=http://proxy.example:3128"}, "env"},
+      {{"--set", "env[0].name=HTTPS_PROXY,env[0].value=3128"}, "env"},
+      // A misspelt or mistyped security setting never silently falls away.
+      {{"--set", "podSecurityContext.runAsUsr=1000"}, "runAsUsr"},
+      {{"--set", "podSecurityContext.runAsUser=-1"}, "runAsUser"},
+      {{"--set-string", "securityContext.privileged=true"}, "privileged"},
+      {{"--set", "securityContext.seccompProfile.type=Default"}, "seccompProfile"},
+      // Older than the Kubernetes minors the tests run on.
+      {{"--kube-version", "1.33.9"}, "kubeVersion"},
   };
   for (const auto& c : cases) {
     std::string flags;
@@ -285,6 +422,29 @@ TEST_F(HelmChart, BadValuesAreRefused) {
     EXPECT_NE(r.exitCode, 0) << r.out;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// Every place naming the release version agrees with scripts/version.sh,
+// and the chart's README is the one its values.yaml makes.
+TEST_F(HelmChart, ReleaseFilesAgree) {
+  auto version = run("/bin/bash", {kScripts + "/check_version.sh"});
+  EXPECT_EQ(version.exitCode, 0) << version.out << version.err;
+  auto readme = run("/usr/bin/python3", {kScripts + "/chart_readme.py", "--check"});
+  EXPECT_EQ(readme.exitCode, 0) << readme.out << readme.err;
+}
+
+// The package operators get: named by the version, with the README and the
+// schema, without the README's template.
+TEST_F(HelmChart, PackagesAsReleased) {
+  auto r = run(helm, {"package", kChart, "--destination", home.path()});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const auto chartVersion = YAML::LoadFile(kChart + "/Chart.yaml")["version"].as<std::string>();
+  auto list = run("/bin/tar", {"-tzf", home.path() + "/pod-rebalancer-" + chartVersion + ".tgz"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  for (const char* f : {"pod-rebalancer/Chart.yaml", "pod-rebalancer/values.yaml", "pod-rebalancer/values.schema.json",
+                        "pod-rebalancer/README.md", "pod-rebalancer/templates/deployment.yaml"})
+    EXPECT_NE(list.out.find(std::string(f) + "\n"), std::string::npos) << f << " in\n" << list.out;
+  EXPECT_EQ(list.out.find("README.md.in"), std::string::npos) << list.out;
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // fresh cluster is admitted under the restricted Pod Security level without a
 // warning and its pod runs on a kwok node, an upgrade rolls the new flag out,
 // and `helm uninstall` leaves the cluster as it found it. Once with the
-// namespace the chart creates, once in a namespace the operator prepared.
+// namespace the chart creates, once in a namespace the operator prepared, and
+// once with the values of an operator who brings their own ServiceAccount,
+// pull secret and proxy.
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <chrono>
 #include <filesystem>
@@ -160,6 +163,61 @@ TEST_F(HelmRelease, InANamespaceOfTheOperatorsOwn) {
   for (const auto& o : after)
     if (!before.count(o)) ADD_FAILURE() << "left behind: " << o;
   cluster->kubectl({"delete", "namespace", "tenant-a", "--wait=false"});
+}
+
+// The values an operator of a managed platform sets: a ServiceAccount and a
+// pull secret of theirs, a proxy, their labels, user IDs left to the
+// platform. Still admitted under restricted without a warning, running, and
+// gone again on uninstall with the operator's own objects left.
+TEST_F(HelmRelease, WithAnOperatorsValues) {
+  const std::string ns = "tenant-b";
+  ASSERT_TRUE(cluster->kubectl({"create", "namespace", ns}).ok());
+  ASSERT_TRUE(cluster->kubectl({"label", "namespace", ns, "pod-security.kubernetes.io/enforce=restricted",
+                                "pod-security.kubernetes.io/warn=restricted"})
+                  .ok());
+  ASSERT_TRUE(cluster->kubectl({"create", "serviceaccount", "ops-controller", "-n", ns}).ok());
+  ASSERT_TRUE(cluster->kubectl({"create", "secret", "docker-registry", "regcred", "-n", ns,
+                                "--docker-server=registry.mycorp.example", "--docker-username=ops",
+                                "--docker-password=not-a-secret"})
+                  .ok());
+  ASSERT_TRUE(real::waitUntil(
+      [&] { return cluster->kubectl({"get", "-n", ns, "serviceaccount/default", "configmap/kube-root-ca.crt"}).ok(); },
+      30s));
+  // A namespace an earlier test deleted is gone before the snapshot.
+  ASSERT_TRUE(real::waitUntil(
+      [&] {
+        auto r = cluster->kubectl({"get", "namespaces", "-o",
+                                   "jsonpath={.items[?(@.status.phase==\"Terminating\")].metadata.name}"});
+        return r.ok() && r.out.empty();
+      },
+      120s));
+  const auto before = objects();
+  expectQuiet(helm({"install", "pod-rebalancer", kChart, "-n", ns, "--set",
+                    "namespace.create=false,serviceAccount.create=false,serviceAccount.name=ops-controller,"
+                    "image.repository=registry.mycorp.example/pod-rebalancer,imagePullSecrets[0].name=regcred,"
+                    "env[0].name=HTTPS_PROXY,env[0].value=http://proxy.mycorp.example:3128,podLabels.tier=control,"
+                    "podSecurityContext.runAsUser=null,podSecurityContext.runAsGroup=null"}));
+  expectEnforced(ns);
+  expectRunning(ns, "-max-pod-cnt=3");
+  auto pod = cluster->kubectl({"get", "pods", "-n", ns, "-l", "app.kubernetes.io/instance=pod-rebalancer", "-o",
+                               "jsonpath={.items[0].spec.serviceAccountName} {.items[0].spec.imagePullSecrets[0].name} "
+                               "{.items[0].spec.containers[0].env[0].value} {.items[0].metadata.labels.tier} "
+                               "{.items[0].spec.containers[0].image} [{.items[0].spec.securityContext.runAsUser}]"});
+  EXPECT_EQ(pod.out, "ops-controller regcred http://proxy.mycorp.example:3128 control "
+                     "registry.mycorp.example/pod-rebalancer:" + YAML::LoadFile(kChart + "/Chart.yaml")["appVersion"].as<std::string>() + " []");
+  auto binding = cluster->kubectl({"get", "clusterrolebinding", "pod-rebalancer", "-o",
+                                   "jsonpath={.subjects[0].namespace}/{.subjects[0].name}"});
+  EXPECT_EQ(binding.out, ns + "/ops-controller");
+
+  expectQuiet(helm({"uninstall", "pod-rebalancer", "-n", ns}));
+  // The operator's ServiceAccount and Secret stay, the rest goes.
+  std::set<std::string> after;
+  EXPECT_TRUE(real::waitUntil([&] { return (after = objects()) == before; }, 120s));
+  for (const auto& o : after)
+    if (!before.count(o)) ADD_FAILURE() << "left behind: " << o;
+  for (const auto& o : before)
+    if (!after.count(o)) ADD_FAILURE() << "removed: " << o;
+  cluster->kubectl({"delete", "namespace", ns, "--wait=false"});
 }
 
 }  // namespace

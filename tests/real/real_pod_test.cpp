@@ -267,17 +267,23 @@ class RealNode : public testing::Test {
   // takes over: it runs and makes its own requests. So does a rollout.
   void expectStopsAtOnce(const std::string& ns, int graceSeconds) const {
     auto old = waitRunning(ns);
-    real::KubectlResult r;
-    double s = timed([&] { r = cluster->kubectl({"delete", "pod", "-n", ns, old.name}, 150s); });
+    // The ReplicaSet replaces a deleted pod at once; the old one is gone
+    // only once its process has ended.
+    auto t0 = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    auto r = kubectl({"delete", "pod", "-n", ns, old.name, "--wait=false"});
     EXPECT_TRUE(r.ok()) << r.err;
-    EXPECT_LT(s, graceSeconds * 2 / 3) << "kubectl delete pod took " << s << " s";
-    std::cerr << "[ measured ] kubectl delete pod: " << s << " s\n";
-    PodView next;
-    double toRunning = timed([&] { next = waitRunning(ns, old.name); });
-    std::cerr << "[ measured ] replacement Running after " << toRunning << " s more\n";
+    PodView next = waitRunning(ns, old.name);
+    double toRunning = since();
+    EXPECT_TRUE(real::waitUntil(
+        [&] { return !kubectl({"get", "pod", "-n", ns, old.name}).ok(); }, std::chrono::seconds(graceSeconds + 30)));
+    double toGone = since();
+    EXPECT_LT(toGone, graceSeconds * 2 / 3) << "the deleted pod took " << toGone << " s to go";
+    std::cerr << "[ measured ] kubectl delete pod: replacement Running after " << toRunning << " s, old pod gone after "
+              << toGone << " s\n";
     expectRunsAsOperatorsExpect(next, ns);
 
-    s = timed([&] {
+    double s = timed([&] {
       EXPECT_TRUE(kubectl({"rollout", "restart", "deployment/pod-rebalancer", "-n", ns}).ok());
       auto status = cluster->kubectl({"rollout", "status", "deployment/pod-rebalancer", "-n", ns, "--timeout=150s"}, 160s);
       EXPECT_TRUE(status.ok()) << status.out << status.err;
@@ -332,14 +338,22 @@ class RealNode : public testing::Test {
     return kubectl({"logs", "-n", ns, "deployment/pod-rebalancer", "--tail=-1"}).out;
   }
 
-  // The kubelet's own figures for the controller's container, when it has them.
+  // The kubelet's own figures for the controller's container (its summary
+  // API, as metrics-server reads it), for the record.
   void reportResources(const std::string& ns, const PodView& pod) const {
     auto stats = kubectl({"get", "--raw", "/api/v1/nodes/" + cluster->value("NODE_NAME") + "/proxy/stats/summary"});
-    auto at = stats.out.find("\"name\": \"" + pod.name + "\"");
-    if (at == std::string::npos) at = stats.out.find("\"name\":\"" + pod.name + "\"");
-    auto rss = at == std::string::npos ? std::string::npos : stats.out.find("rssBytes", at);
-    if (rss != std::string::npos)
-      std::cerr << "[ measured ] " << ns << "/" << pod.name << " " << stats.out.substr(rss, 30) << "\n";
+    try {
+      for (const auto& p : YAML::Load(stats.out)["pods"]) {
+        if (p["podRef"]["name"].as<std::string>() != pod.name) continue;
+        const auto& c = p["containers"][0];
+        std::cerr << "[ measured ] kubelet stats of " << ns << "/" << pod.name << ": memory rss "
+                  << c["memory"]["rssBytes"].as<long>() << " B, working set "
+                  << c["memory"]["workingSetBytes"].as<long>() << " B, cpu "
+                  << c["cpu"]["usageNanoCores"].as<long>() / 1e6 << " millicores\n";
+      }
+    } catch (const YAML::Exception& e) {
+      std::cerr << "[ measured ] no kubelet stats: " << e.what() << "\n";
+    }
   }
 };
 

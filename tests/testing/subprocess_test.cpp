@@ -3,9 +3,13 @@
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -93,6 +97,37 @@ TEST(Child, LongRunningChildIsKilledBySignal) {
   EXPECT_FALSE(child.wait(0ms).has_value());
   child.kill();
   EXPECT_EQ(child.wait(10s), 128 + 9);
+}
+
+TEST(Child, WaitStatusTellsAnEndBySignalFromAnExitWith128PlusIt) {
+  Child killed("/bin/sh", shell("echo up >&2; exec sleep 60"));
+  ASSERT_TRUE(killed.waitForStderr("up", 10s));
+  killed.kill(SIGTERM);
+  auto status = killed.waitStatus(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  EXPECT_EQ(killed.wait(0ms), 128 + SIGTERM);
+
+  Child exited("/bin/sh", shell("exit 143"));
+  status = exited.waitStatus(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 143) << *status;
+  EXPECT_EQ(exited.wait(0ms), 143);
+}
+
+TEST(Run, NewPidNamespaceMakesTheProgramItsPid1AndOnlyThatOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only CAP_SYS_ADMIN may make a PID namespace";
+  const std::string ours = std::filesystem::read_symlink("/proc/self/ns/pid").string();
+  RunOptions inside = shell("echo $$; sh -c 'echo $$'; readlink /proc/self/ns/pid");
+  inside.newPidNamespace = true;
+  auto r = run("/bin/sh", inside);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 4), "1\n2\n");
+  EXPECT_NE(r.out.substr(4), ours + "\n");
+  // The next program starts in the test's namespace again.
+  auto after = run("/bin/sh", shell("readlink /proc/self/ns/pid"));
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(after.out, ours + "\n");
 }
 
 }  // namespace

@@ -59,8 +59,20 @@ if $helm; then
   minor=""
   what="helm"
   moddir=$here/helm
-  # Folder names other than the pinned set's say what they hold.
-  key=helm-$(hash_of helm/go.mod helm/go.sum)
+  # What Helm's own release build links in (its Makefile): the version that
+  # `helm version` prints, and the Kubernetes version assumed without a
+  # cluster (`helm template`'s capabilities, `helm lint`'s deprecation
+  # checks), that of the client-go linked in. Left out, the latter is 1.20,
+  # which a chart's kubeVersion of 1.34 or newer refuses.
+  client_go_minor=$(awk '$1 == "k8s.io/client-go" && $2 ~ /^v0\./ {split($2, v, "."); print v[2]; exit}' "$moddir/go.mod")
+  [ -n "$client_go_minor" ] || die "no k8s.io/client-go requirement in $moddir/go.mod"
+  helm_ldflags="-s -w -X helm.sh/helm/v3/internal/version.version=$(awk '$1 == "require" && $2 == "helm.sh/helm/v3" {print $3; exit}' "$moddir/go.mod")"
+  for pkg in helm.sh/helm/v3/pkg/chartutil helm.sh/helm/v3/pkg/lint/rules; do
+    helm_ldflags+=" -X $pkg.k8sVersionMajor=1 -X $pkg.k8sVersionMinor=$client_go_minor"
+  done
+  # Folder names other than the pinned set's say what they hold; the flags
+  # are part of the key, so a change of them builds anew.
+  key=helm-$( (cd "$here" && cat helm/go.mod helm/go.sum && echo "$helm_ldflags") | sha256sum | cut -c1-16)
   programs=(helm)
 elif $node; then
   # The node runs beside the pinned control plane, whatever CONTROLPLANE_MINOR says.
@@ -230,9 +242,7 @@ if $node; then
   done
 elif $helm; then
   steps=1
-  # helm version prints the version linked in here.
-  build helm "$moddir" "$tmp/helm" helm.sh/helm/v3/cmd/helm \
-    -ldflags "-s -w -X helm.sh/helm/v3/internal/version.version=$(awk '$1 == "require" && $2 == "helm.sh/helm/v3" {print $3; exit}' "$moddir/go.mod")"
+  build helm "$moddir" "$tmp/helm" helm.sh/helm/v3/cmd/helm -ldflags "$helm_ldflags"
 else
   kube_minor=${kube_version#v1.}; kube_minor=${kube_minor%%.*}
   build_date=$(date -u +%Y-%m-%dT%H:%M:%SZ)
