@@ -8,7 +8,9 @@
 #                                   image index of linux/amd64 (build/pod-rebalancer)
 #                                   and linux/arm64 (build-arm64/pod-rebalancer,
 #                                   VARIANT=arm64 scripts/build.sh), each built
-#                                   if missing, written as an oci-archive to
+#                                   if missing (the arm64 one after
+#                                   scripts/setup.sh --arm64), written as an
+#                                   oci-archive to
 #                                   build/pod-rebalancer-image.oci.tar, tagged
 #                                   localhost/pod-rebalancer:VERSION
 #   scripts/image.sh BINARY BINARY  the same index from these two binaries
@@ -36,7 +38,10 @@ if [ ${#binaries[@]} -eq 0 ]; then
   for i in 0 1; do
     if [ ! -x "${binaries[$i]}" ]; then
       variant=release
-      [ "$i" -eq 1 ] && variant=arm64
+      if [ "$i" -eq 1 ]; then
+        variant=arm64
+        bash scripts/setup.sh --arm64 >&2  # the cross toolchain, once
+      fi
       dir=$(VARIANT=$variant bash scripts/build.sh --target pod-rebalancer | tail -n 1)
       binaries[$i]=$dir/pod-rebalancer
     fi
@@ -116,7 +121,8 @@ rm -f "$archive"
 if $index; then
   buildah "${store[@]}" manifest create "$tag" >/dev/null
   for image in "${images[@]}"; do
-    digest=$(buildah "${store[@]}" manifest add "$tag" "$image")
+    # "LIST-ID: sha256:..." names the entry just added.
+    digest=$(buildah "${store[@]}" manifest add "$tag" "$image" | sed -n 's/.* \(sha256:[0-9a-f]*\)$/\1/p')
     buildah "${store[@]}" manifest annotate "${entry[@]}" "$tag" "$digest" >/dev/null
   done
   buildah "${store[@]}" manifest push --quiet --all --format oci "$tag" "oci-archive:$archive:$tag" >/dev/null

@@ -140,7 +140,9 @@ while read -r arch user entrypoint size_kib layers; do
     echo "image check: the $arch image is $size_kib KiB, more than $max_kib KiB" >&2
     exit 1
   fi
-  echo "image check: linux/$arch: config user $user, entrypoint $entrypoint, no shell, OCI labels of $version; $size_kib KiB" >&2
+  unpacked_kib=$(du -sk "$root" | cut -f1)
+  echo "image check: linux/$arch: config user $user, entrypoint $entrypoint, no shell, OCI labels of $version;" \
+    "$size_kib KiB in the archive, $unpacked_kib KiB unpacked" >&2
 
   # Another architecture's controller runs under qemu-user, which binfmt_misc
   # starts for it inside the chroot too; its demo gets more time.
@@ -179,6 +181,6 @@ EOF
   fi
   grep -E "deletions:|converged in" "$work/demo-$arch.log" >&2
   echo "image check: one rebalancing from the linux/$arch image done ($((SECONDS - start)) s)" >&2
-  checked+=("linux/$arch ($size_kib KiB)")
+  checked+=("linux/$arch ($size_kib KiB, $unpacked_kib KiB unpacked)")
 done <"$work/images"
 echo "image check: $archive ($archive_kib KiB): ${checked[*]}" >&2
