@@ -592,6 +592,9 @@ void FakeApiServer::clearFaults() {
 }
 void FakeApiServer::endWatches() { impl_->state.endWatches(); }
 size_t FakeApiServer::openWatches() const { return impl_->state.openWatches(); }
+bool FakeApiServer::waitForOpenWatches(size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->state.waitOpenWatches(n, timeout);
+}
 
 std::vector<RecordedRequest> FakeApiServer::requests() const {
   std::lock_guard lock(impl_->recMu);

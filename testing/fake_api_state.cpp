@@ -268,6 +268,7 @@ std::shared_ptr<WatchQueue> ClusterState::openWatch(int64_t fromRv, std::vector<
   auto q = std::make_shared<WatchQueue>();
   q->ended = shutdown_;
   watches_.insert(q);
+  cv_.notify_all();  // wakes waitOpenWatches
   return q;
 }
 
@@ -300,6 +301,11 @@ void ClusterState::waitWatch(WatchQueue& q, std::chrono::steady_clock::time_poin
 size_t ClusterState::openWatches() const {
   std::lock_guard lock(mu_);
   return watches_.size();
+}
+
+bool ClusterState::waitOpenWatches(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return watches_.size() >= n; });
 }
 
 void ClusterState::endWatches() {

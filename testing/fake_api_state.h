@@ -75,6 +75,8 @@ class ClusterState {
                  std::vector<std::string>& lines, bool& ended, bool& overflowed);
   void endWatches();
   size_t openWatches() const;
+  // Waits (bounded) until at least n watch streams are open.
+  bool waitOpenWatches(size_t n, std::chrono::milliseconds timeout) const;
   // Ends every watch, now and from now on.
   void shutdown();
   // Accepts watches again after shutdown().
@@ -97,7 +99,7 @@ class ClusterState {
   std::string eventObjectLocked(const NodeRecord& n) const;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   int64_t rv_;
   int64_t oldest_;
   int nextNodeIndex_ = 1;

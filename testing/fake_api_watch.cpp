@@ -41,6 +41,20 @@ bool writeAll(httplib::DataSink& sink, const std::vector<std::string>& lines) {
   return true;
 }
 
+// Takes the stream off the open watches before the client can see it end, so
+// that a client's next watch never finds this one still counted as open.
+void close(Stream& s) {
+  if (!s.queue) return;
+  s.state->closeWatch(s.queue);
+  s.queue.reset();
+}
+
+// The stream's end, clean.
+void done(Stream& s, httplib::DataSink& sink) {
+  close(s);
+  sink.done();
+}
+
 // One call of the chunked provider: send what is due, or wait a slice for it.
 bool pump(Stream& s, httplib::DataSink& sink) {
   if (!s.pending.empty()) {
@@ -49,14 +63,17 @@ bool pump(Stream& s, httplib::DataSink& sink) {
     if (!writeAll(sink, lines)) return false;
   }
   if (s.after == After::End) {
-    sink.done();
+    done(s, sink);
     return true;
   }
-  if (s.after == After::Abort) return false;
+  if (s.after == After::Abort) {
+    close(s);
+    return false;
+  }
 
   Clock::time_point now = Clock::now();
   if (now >= s.deadline) {
-    sink.done();
+    done(s, sink);
     return true;
   }
   Clock::time_point wake = std::min(s.deadline, now + kPollSlice);
@@ -69,7 +86,7 @@ bool pump(Stream& s, httplib::DataSink& sink) {
   // A reader that fell too far behind is cut off without a word, as the real
   // server does with an unresponsive watcher; it watches again from its last version.
   if (ended || overflowed) {
-    sink.done();
+    done(s, sink);
     return true;
   }
   now = Clock::now();

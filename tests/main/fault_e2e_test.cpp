@@ -88,16 +88,9 @@ struct FaultRun {
     }
 #endif
     child = std::make_unique<Child>(POD_REBALANCER_BIN, opts);
-    // A first pass (one Ready node: a census that deletes nothing) shows the
-    // watch streaming, so a fault set from here on meets a later request.
-    if (!server.waitForRequests(
-            [](const auto& reqs) {
-              for (const auto& r : reqs)
-                if (isWatch(r)) return true;
-              return false;
-            },
-            20s))
-      return false;
+    // Once the watch streams, a fault set from here on meets a later request.
+    // A first pass follows (one Ready node: a census that deletes nothing).
+    if (!testing_support::waitForWatchStream(server, 20s)) return false;
     server.touchNode("node-3");
     if (!waitForCensusEnd()) return false;
     // Over once no request has come for a while.
