@@ -38,7 +38,7 @@ ApiError decodeFailure(const Error& err) {
   return error;
 }
 
-// Sends a request whose 2xx body goes to the decoder as it arrives. Each
+// Sends a request whose successful body goes to the decoder as it arrives. Each
 // attempt of a retried request starts the body afresh: the decoder is reset
 // and onRestart told.
 ApiError fetchInto(KubeClient& client, const HttpRequest& request, BodyDecoder& decoder,

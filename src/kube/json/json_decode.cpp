@@ -1,9 +1,10 @@
 #include "kube/json/json_decode.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
+
+#include "support/decimal.h"
 
 namespace rebalancer::kube {
 
@@ -46,13 +47,12 @@ inline bool sameName(std::string_view a, std::string_view b) {
 // An integer member that fits an int; a fraction or exponent is the wrong
 // type, as it is for the API's own integer fields.
 const char* parseJsonInt(std::string_view text, int& out) {
-  int64_t n = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, n);
-  if (ptr != end && ec == std::errc()) return kWrongType;
-  if (ec == std::errc::result_out_of_range || n < INT32_MIN || n > INT32_MAX) return "number out of range";
-  if (ec != std::errc()) return kWrongType;
-  out = static_cast<int>(n);
+  // The tokenizer checks only a number's characters: a '+' in front is no JSON.
+  if (!text.empty() && text.front() == '+') return kWrongType;
+  const Decimal n = parseDecimal(text, INT32_MIN, INT32_MAX, Sign::Allowed);
+  if (n.error == DecimalError::Range) return "number out of range";
+  if (!n) return kWrongType;
+  out = static_cast<int>(n.value);
   return nullptr;
 }
 
