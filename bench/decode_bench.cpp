@@ -96,9 +96,11 @@ void BM_NodeListPieces(benchmark::State& state) {
   const std::string& body = nodeList(int(state.range(0)));
   constexpr size_t kPiece = 16 << 10;
   int64_t ready = 0;
-  NodeConditionsDecoder decoder([&](std::optional<std::string_view> s) {
-    if (s && *s == "True") ++ready;
-  });
+  NodeConditionsDecoder decoder(
+      [&](std::optional<std::string_view> s) {
+        if (s && *s == "True") ++ready;
+      },
+      [&] { ready = 0; });
   for (auto _ : state) {
     ready = 0;
     decoder.reset();

@@ -2,9 +2,16 @@
 
 Error decodeNodeConditions(std::string_view body,
                            const std::function<void(std::optional<std::string_view>)>& onNode) {
-  NodeConditionsDecoder decoder(onNode, body.size());
+  std::vector<std::optional<std::string>> held;
+  NodeConditionsDecoder decoder(
+      [&](std::optional<std::string_view> status) {
+        held.push_back(status ? std::optional<std::string>(*status) : std::nullopt);
+      },
+      [&] { held.clear(); }, body.size());
   decoder.feed(body);
-  return decoder.finish();
+  if (Error err = decoder.finish()) return err;
+  for (const auto& status : held) onNode(status ? std::optional<std::string_view>(*status) : std::nullopt);
+  return Error();
 }
 
 Error decodeNodeConditions(std::string_view body,

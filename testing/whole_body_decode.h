@@ -14,8 +14,10 @@
 #include "kube/corev1/api_decode.h"
 #include "testing/product_names.h"
 
-// NodeConditionsDecoder over the body: with onRestart nodes are reported as
-// they are read, without it only for a good body (see there).
+// NodeConditionsDecoder over the body. With onRestart, nodes are reported as
+// they are read (see there). Without it, they are held: reported only for a
+// good body and only from its last "items" member, so a caller that counts
+// them never counts a repeated list twice or a broken body at all.
 Error decodeNodeConditions(std::string_view body,
                            const std::function<void(std::optional<std::string_view>)>& onNode);
 Error decodeNodeConditions(std::string_view body,

@@ -128,9 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Error condErr = decodeNodeConditions(body, [&](std::optional<std::string_view> s) {
     wholeVisits.emplace_back(s ? std::optional<std::string>(std::string(*s)) : std::nullopt);
   });
-  NodeConditionsDecoder conditions([&](std::optional<std::string_view> s) {
-    visits.emplace_back(s ? std::optional<std::string>(std::string(*s)) : std::nullopt);
-  });
+  NodeConditionsDecoder conditions(
+      [&](std::optional<std::string_view> s) {
+        visits.emplace_back(s ? std::optional<std::string>(std::string(*s)) : std::nullopt);
+      },
+      [&] { visits.clear(); });
   splitThenReset(conditions, body, sizes, condErr, [&](NodeConditionsDecoder&) {
     const bool same = visits == wholeVisits;
     visits.clear();

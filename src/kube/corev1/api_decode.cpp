@@ -86,9 +86,6 @@ const JsonRule& NodeConditionsDecoder::table() {
   return kList;
 }
 
-NodeConditionsDecoder::NodeConditionsDecoder(Visitor onNode, size_t maxBytes)
-    : NodeConditionsDecoder(std::move(onNode), RestartHandler(), maxBytes) {}
-
 NodeConditionsDecoder::NodeConditionsDecoder(Visitor onNode, RestartHandler onRestart, size_t maxBytes)
     : BodyDecoder("node list", maxBytes, table(), this),
       onNode_(std::move(onNode)),
@@ -98,43 +95,16 @@ void NodeConditionsDecoder::restart() {
   itemsSeen_ = false;
   hasLast_ = false;
   last_.clear();
-  heldText_.clear();
-  held_.clear();
 }
 
 // A later "items" member replaces the list read so far (a null one empties it).
 void NodeConditionsDecoder::beginItems() {
-  if (itemsSeen_) {
-    if (onRestart_) onRestart_();
-    heldText_.clear();
-    held_.clear();
-  }
+  if (itemsSeen_) onRestart_();
   itemsSeen_ = true;
 }
 
 void NodeConditionsDecoder::report() {
-  const std::optional<std::string_view> status =
-      hasLast_ ? std::optional<std::string_view>(last_) : std::nullopt;
-  if (onRestart_) {
-    onNode_(status);
-    return;
-  }
-  if (status) heldText_.append(*status);
-  held_.push_back(static_cast<uint64_t>(heldText_.size()) * 2 + (status ? 1 : 0));
-}
-
-Error NodeConditionsDecoder::complete() {
-  size_t begin = 0;
-  for (const uint64_t entry : held_) {
-    const size_t end = static_cast<size_t>(entry / 2);
-    if (entry & 1) onNode_(std::string_view(heldText_).substr(begin, end - begin));
-    else onNode_(std::nullopt);
-    begin = end;
-  }
-  // Reported once: a second finish() reports nothing more.
-  heldText_.clear();
-  held_.clear();
-  return Error();
+  onNode_(hasLast_ ? std::optional<std::string_view>(last_) : std::nullopt);
 }
 
 // ---- NodeListPageDecoder ----------------------------------------------

@@ -93,7 +93,6 @@ bool Http2HealthCheck::check(int fd, SSL* ssl, TimePoint now) {
   if (pingSentAt_) return now - *pingSentAt_ < pingTimeout;
   if (now - lastIn_ < settings_.readIdle) return true;
   if (!sendHttp2Ping(fd, ssl)) return false;
-  ++pingsSent_;
   pingSentAt_ = now;
   return true;
 }

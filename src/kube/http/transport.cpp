@@ -376,11 +376,6 @@ Transport::Transport(TransportSettings settings) : settings_(std::move(settings)
 
 Transport::~Transport() = default;
 
-int Transport::pingsSent() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return pingsSent_;
-}
-
 std::unique_ptr<Transport::Slot> Transport::takeSlot() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -428,10 +423,6 @@ TransferResult Transport::perform(const TransferSpec& spec) {
   curl_multi_add_handle(slot->multi, easy);
   const std::string failure = runTransfer(
       slot->multi, easy, spec, settings_, [&slot] { return slot->currentSocket(); }, health, state, result);
-  if (int pings = health.pingsSent(); pings > 0) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pingsSent_ += pings;
-  }
   const bool dropSlot = readOutcome(slot->multi, easy, spec, state, errbuf, failure, result);
 
   curl_multi_remove_handle(slot->multi, easy);

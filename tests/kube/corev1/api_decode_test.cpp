@@ -105,8 +105,8 @@ TEST(DecodeNodeConditions, LastConditionOfEachNode) {
 
 // A body that repeats its items member: only the last list counts, for the
 // Ready count as for every other list reader. Streamed, the nodes of the
-// earlier list are reported and then taken back by a restart; held, they are
-// never reported.
+// earlier list are reported and then taken back by a restart; held by the
+// whole-body helper, they are never reported.
 TEST(DecodeNodeConditions, RepeatedItemsCountOnce) {
   struct Case {
     const char* name;
@@ -175,7 +175,7 @@ TEST(DecodeNodeConditions, RepeatedItemsCountOnce) {
     EXPECT_EQ(getCurValidNodeCnt(&api), c.ready);
   }
 
-  // Held nodes are reported only for a good body.
+  // The helper reports held nodes only for a good body.
   auto [seen, err] = nodeStatuses(R"({"items":[{},{}],"items":[{}]} trailing)");
   EXPECT_TRUE(err);
   EXPECT_TRUE(seen.empty());
