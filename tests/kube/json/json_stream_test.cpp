@@ -1,4 +1,5 @@
 #include "kube/json/json_stream.h"
+#include "kube/json/json_string.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
