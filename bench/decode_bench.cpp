@@ -74,9 +74,13 @@ void BM_KwokNodeListMemchr(benchmark::State& state) { BM_Memchr(state, kwokNodeL
 void BM_ReadyCount(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     int64_t ready = 0;
-    Error err = decodeNodeConditions(body, [&](std::optional<std::string_view> s) {
-      if (s && *s == "True") ++ready;
-    });
+    // Streamed, as the program counts.
+    Error err = decodeNodeConditions(
+        body,
+        [&](std::optional<std::string_view> s) {
+          if (s && *s == "True") ++ready;
+        },
+        [&] { ready = 0; });
     if (err) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(ready);
   }
