@@ -11,11 +11,11 @@ bool isReadyStatus(std::optional<std::string_view> lastConditionStatus) {
   return lastConditionStatus && *lastConditionStatus == "True";
 }
 
-int64_t getCurValidNodeCnt(kube::ClusterApi* kubeClient) {
-  if (kubeClient == nullptr) logger::fatal("Kube client set is null");
+int64_t getCurValidNodeCnt(kube::ClusterApi* cluster) {
+  if (cluster == nullptr) logger::fatal("Kube client set is null");
 
   int64_t cnt = 0;
-  kube::ApiError err = kubeClient->listNodes(
+  kube::ApiError err = cluster->listNodes(
       [&cnt](std::optional<std::string_view> lastStatus) {
         if (isReadyStatus(lastStatus)) ++cnt;
       },

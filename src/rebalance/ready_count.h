@@ -14,7 +14,7 @@ namespace rebalancer::rebalance {
 bool isReadyStatus(std::optional<std::string_view> lastConditionStatus);
 
 // Lists all nodes afresh and counts the Ready ones; logs "Get nodes info
-// error: %v" and returns 0 when the list fails. A null kubeClient is fatal.
-int64_t getCurValidNodeCnt(kube::ClusterApi* kubeClient);
+// error: %v" and returns 0 when the list fails. A null cluster is fatal.
+int64_t getCurValidNodeCnt(kube::ClusterApi* cluster);
 
 }  // namespace rebalancer::rebalance
