@@ -75,10 +75,10 @@ void BM_ReadyCount(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     int64_t ready = 0;
     // Streamed, as the program counts.
-    Error err = decodeNodeConditions(
+    Error err = decodeNodeFacts(
         body,
-        [&](std::optional<std::string_view> s) {
-          if (s && *s == "True") ++ready;
+        [&](const NodeFacts& node) {
+          if (node.lastConditionStatus == "True") ++ready;
         },
         [&] { ready = 0; });
     if (err) state.SkipWithError(err.message().c_str());
@@ -100,9 +100,9 @@ void BM_NodeListPieces(benchmark::State& state) {
   const std::string& body = nodeList(int(state.range(0)));
   constexpr size_t kPiece = 16 << 10;
   int64_t ready = 0;
-  NodeConditionsDecoder decoder(
-      [&](std::optional<std::string_view> s) {
-        if (s && *s == "True") ++ready;
+  NodeFactsDecoder decoder(
+      [&](const NodeFacts& node) {
+        if (node.lastConditionStatus == "True") ++ready;
       },
       [&] { ready = 0; });
   for (auto _ : state) {

@@ -1,23 +1,22 @@
 #include "testing/whole_body_decode.h"
 
-Error decodeNodeConditions(std::string_view body,
-                           const std::function<void(std::optional<std::string_view>)>& onNode) {
-  std::vector<std::optional<std::string>> held;
-  NodeConditionsDecoder decoder(
-      [&](std::optional<std::string_view> status) {
-        held.push_back(status ? std::optional<std::string>(*status) : std::nullopt);
-      },
-      [&] { held.clear(); }, body.size());
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
+Error decodeNodeFacts(std::string_view body, const std::function<void(const NodeFacts&)>& onNode) {
+  std::vector<NodeFacts> held;
+  NodeFactsDecoder decoder([&](const NodeFacts& node) { held.push_back(node); }, [&] { held.clear(); },
+                           body.size());
   decoder.feed(body);
   if (Error err = decoder.finish()) return err;
-  for (const auto& status : held) onNode(status ? std::optional<std::string_view>(*status) : std::nullopt);
+  for (const NodeFacts& node : held) onNode(node);
   return Error();
 }
 
-Error decodeNodeConditions(std::string_view body,
-                           const std::function<void(std::optional<std::string_view>)>& onNode,
-                           const std::function<void()>& onRestart) {
-  NodeConditionsDecoder decoder(onNode, onRestart, body.size());
+Error decodeNodeFacts(std::string_view body, const std::function<void(const NodeFacts&)>& onNode,
+                      const std::function<void()>& onRestart) {
+  NodeFactsDecoder decoder(onNode, onRestart, body.size());
   decoder.feed(body);
   return decoder.finish();
 }

@@ -4,11 +4,11 @@
 
 namespace rebalancer::rebalance {
 
-bool isReadyStatus(std::optional<std::string_view> lastConditionStatus) {
+bool isReady(const kube::NodeFacts& node) {
   // Only the last condition's status is looked at, compared byte for byte;
   // its type is not. A node with no conditions has no last entry and so is
   // not Ready: nothing says it can take pods.
-  return lastConditionStatus && *lastConditionStatus == "True";
+  return node.lastConditionStatus && *node.lastConditionStatus == "True";
 }
 
 int64_t getCurValidNodeCnt(kube::ClusterApi* cluster) {
@@ -16,8 +16,8 @@ int64_t getCurValidNodeCnt(kube::ClusterApi* cluster) {
 
   int64_t cnt = 0;
   kube::ApiError err = cluster->listNodes(
-      [&cnt](std::optional<std::string_view> lastStatus) {
-        if (isReadyStatus(lastStatus)) ++cnt;
+      [&cnt](const kube::NodeFacts& node) {
+        if (isReady(node)) ++cnt;
       },
       // A retried list, or a repeated items member, is delivered again from its start.
       [&cnt] { cnt = 0; });

@@ -31,7 +31,7 @@ void checkError(const Error& err) {
 
 void checkLists(std::string_view body) {
   size_t visited = 0;
-  const Error condErr = decodeNodeConditions(body, [&](std::optional<std::string_view>) { ++visited; });
+  const Error condErr = decodeNodeFacts(body, [&](const NodeFacts&) { ++visited; });
   checkError(condErr);
 
   auto [page, pageErr] = decodeNodeListPage(body);

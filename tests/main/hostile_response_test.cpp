@@ -176,7 +176,7 @@ TEST_P(HostileAnswer, EndsTheCallWithAClearError) {
   size_t seen = 0;
   switch (c.call) {
     case Call::Nodes:
-      failure = api.listNodes([&](std::optional<std::string_view>) { ++seen; }, [&] { seen = 0; });
+      failure = api.listNodes([&](const NodeFacts&) { ++seen; }, [&] { seen = 0; });
       break;
     case Call::Namespaces: {
       auto [names, e] = api.listNamespaces();

@@ -221,7 +221,7 @@ TEST(GetCurValidNodeCnt, CountsByTheLastConditionOnly) {
   };
   for (const auto& c : cases) {
     MemoryCluster cluster;
-    cluster.nodes = c.lastStatuses;
+    cluster.setLastStatuses(c.lastStatuses);
     EXPECT_EQ(getCurValidNodeCnt(&cluster), c.want);
   }
 }

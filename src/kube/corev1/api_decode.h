@@ -34,29 +34,27 @@ inline constexpr size_t kMaxNamespaceListBytes = size_t(256) << 20;  // 10,000 n
 inline constexpr size_t kMaxPodBytes = size_t(16) << 20;
 
 // NodeList: calls onNode for each item of the list's "items" member, in
-// order, as soon as the item is complete, with the `status` of the item's
-// last status condition (nullopt when it has no conditions). The view is
-// valid during the call only. A body that repeats its "items" member calls
+// order, as soon as the item is complete, with the fields of NodeFacts read
+// from it. The record is valid during the call only. A body that repeats its
+// "items" member calls
 // onRestart when the next one begins: the nodes reported before it no longer
 // count (only the last list does). reset() does not call it; whoever starts a
 // new body says so. Nodes reported before an error are the caller's to drop.
-class NodeConditionsDecoder : public BodyDecoder {
+class NodeFactsDecoder : public BodyDecoder {
  public:
-  using Visitor = std::function<void(std::optional<std::string_view>)>;
+  using Visitor = std::function<void(const NodeFacts&)>;
   using RestartHandler = std::function<void()>;
-  NodeConditionsDecoder(Visitor onNode, RestartHandler onRestart, size_t maxBytes = kMaxNodeListBytes);
+  NodeFactsDecoder(Visitor onNode, RestartHandler onRestart, size_t maxBytes = kMaxNodeListBytes);
 
  private:
   static const JsonRule& table();
   void restart() override;
   void beginItems();
-  void report();
 
   Visitor onNode_;
   RestartHandler onRestart_;
   bool itemsSeen_ = false;  // an "items" member has begun
-  bool hasLast_ = false;    // the node read has a last condition
-  std::string last_;        // the last condition's status so far
+  NodeFacts node_;          // the node being read; its strings keep their room from node to node
 };
 
 // NodeList as the node watch needs it: names and resource versions of the

@@ -69,7 +69,7 @@ HttpRequest get(std::string path, std::string query = {}) {
 ApiError CoreV1::listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) {
   // Nodes stream to the caller as they are decoded; onRestart covers both a
   // retried answer and a body that repeats its items member.
-  NodeConditionsDecoder decoder(onNode, onRestart);
+  NodeFactsDecoder decoder(onNode, onRestart);
   return fetchInto(client_, get(std::string(kNodesPath)), decoder, onRestart);
 }
 

@@ -391,7 +391,8 @@ void JsonStream::memberName(std::string_view raw) {
     // A broken name cannot be one the handler wants; its value is skipped.
     if (valid) visit = handler_.onKey(key);
     if (visit) {
-      top.key.assign(key);
+      if (handler_.takeNameIsData()) top.key.assign("*");
+      else top.key.assign(key);
     }
   }
   if (!visit) top.key.clear();

@@ -32,6 +32,9 @@ class JsonHandler {
   virtual ~JsonHandler() = default;
 
   // A member of a visited object; true visits its value, false skips it.
+  // A handler that visits names it does not know in advance (the keys of a
+  // map) calls nameIsData() before it returns true: error paths then show
+  // "*" for it, as they never quote the document's content.
   virtual bool onKey(std::string_view key) = 0;
   // A visited value begins (the root, a visited member, or an element of a
   // visited array); its type is known from its first byte. Visit: an object
@@ -46,8 +49,15 @@ class JsonHandler {
   // Why a callback returned false or Fail; the parser adds where.
   const char* failure() const { return failure_; }
   void clearFailure() { failure_ = nullptr; }
+  // Whether the name just visited is data (see onKey); asking clears it.
+  bool takeNameIsData() {
+    const bool data = nameIsData_;
+    nameIsData_ = false;
+    return data;
+  }
 
  protected:
+  void nameIsData() { nameIsData_ = true; }
   bool fail(const char* reason) {
     failure_ = reason;
     return false;
@@ -59,6 +69,7 @@ class JsonHandler {
 
  private:
   const char* failure_ = nullptr;
+  bool nameIsData_ = false;
 };
 
 // Not thread-safe. The handler must outlive the stream.

@@ -155,7 +155,7 @@ TEST(CoreV1, DecodesSuccessfulAnswers) {
   };
 
   std::vector<std::string> statuses;
-  ApiError err = api.listNodes([&](std::optional<std::string_view> s) { statuses.push_back(s ? std::string(*s) : "-"); },
+  ApiError err = api.listNodes([&](const NodeFacts& n) { statuses.push_back(n.lastConditionStatus.value_or("-")); },
                                [&] { statuses.clear(); });
   ASSERT_FALSE(err) << err.message;
   EXPECT_EQ(statuses, (std::vector<std::string>{"True", "-"}));
@@ -412,7 +412,7 @@ TEST_F(CoreV1OverHttp, PassOperations) {
 
   std::vector<std::string> statuses;
   ApiError err = api_->listNodes(
-      [&](std::optional<std::string_view> s) { statuses.push_back(s ? std::string(*s) : "-"); },
+      [&](const NodeFacts& n) { statuses.push_back(n.lastConditionStatus.value_or("-")); },
       [&] { statuses.clear(); });
   ASSERT_FALSE(err) << err.message;
   std::sort(statuses.begin(), statuses.end());

@@ -350,7 +350,7 @@ TEST(JsonStream, SkippedValuesAreNotKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t nodes = 0;
-    NodeConditionsDecoder decoder([&](auto) { ++nodes; }, [&] { nodes = 0; });
+    NodeFactsDecoder decoder([&](auto) { ++nodes; }, [&] { nodes = 0; });
     size_t peak = 0;
     for (size_t i = 0; i < c.text.size(); i += 16384) {
       ASSERT_TRUE(decoder.feed(std::string_view(c.text).substr(i, 16384))) << decoder.error().message();
@@ -363,7 +363,7 @@ TEST(JsonStream, SkippedValuesAreNotKept) {
 
 TEST(JsonStream, LimitsEndRunawayBodies) {
   // The byte cap, whatever the pieces.
-  NodeConditionsDecoder capped([](auto) {}, [] {}, 100);
+  NodeFactsDecoder capped([](auto) {}, [] {}, 100);
   EXPECT_TRUE(capped.feed(R"({"items":[)"));
   EXPECT_FALSE(capped.feed(std::string(95, ' ')));
   EXPECT_EQ(capped.error().message(), "failed to decode node list: items[0]: document larger than 100 bytes at byte 100");
@@ -384,7 +384,7 @@ TEST(JsonStream, LimitsEndRunawayBodies) {
   for (const std::string& text : {R"({"items":[{"spec":)" + std::string(200, '[') + std::string(200, ']') + "}]}",
                                   R"({"skipped":)" + std::string(200, '[') + std::string(200, ']') + "}"}) {
     SCOPED_TRACE(text);
-    NodeConditionsDecoder deep([](auto) {}, [] {});
+    NodeFactsDecoder deep([](auto) {}, [] {});
     deep.feed(text);
     Error err = deep.finish();
     EXPECT_NE(err.message().find("nesting deeper than 128"), std::string::npos) << err.message();
@@ -537,7 +537,7 @@ TEST(Decoders, NodeConditionsAgreeWithSimdjson) {
     const std::string want = oracle(root);
 
     std::string got;
-    NodeConditionsDecoder decoder([&](std::optional<std::string_view> s) { got += s ? std::string(*s) + ";" : "-;"; },
+    NodeFactsDecoder decoder([&](const NodeFacts& n) { got += n.lastConditionStatus ? *n.lastConditionStatus + ";" : "-;"; },
                                   [&] { got.clear(); });
     std::vector<size_t> cuts = randomCuts(rng, body.size());
     size_t start = 0;
@@ -565,7 +565,7 @@ TEST(Decoders, SameResultHoweverTheBodyIsCut) {
   // A restart takes back the nodes reported before it.
   Run nodes = [&](const std::vector<std::string_view>& pieces) {
     std::string out;
-    NodeConditionsDecoder d([&](std::optional<std::string_view> s) { out += s ? std::string(*s) + ";" : "-;"; },
+    NodeFactsDecoder d([&](const NodeFacts& n) { out += n.lastConditionStatus ? *n.lastConditionStatus + ";" : "-;"; },
                             [&] { out.clear(); });
     Error err = feedAll(d, pieces);
     return err ? err.message() : out;
