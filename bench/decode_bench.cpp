@@ -20,7 +20,10 @@
 #include "testing/whole_body_decode.h"
 #include "kube/json/json_stream.h"
 #include "testing/node_json.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

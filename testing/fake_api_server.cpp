@@ -28,6 +28,10 @@
 #include "testing/fake_api_threads.h"
 #include "testing/fake_api_watch.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
 namespace fake {
 
 using namespace detail;

@@ -2,6 +2,10 @@
 
 #include <random>
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
 namespace fake::detail {
 namespace {
 

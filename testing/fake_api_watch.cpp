@@ -8,6 +8,10 @@
 #include "testing/fake_api_objects.h"
 #include "testing/fake_api_socket.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
 namespace fake::detail {
 namespace {
 

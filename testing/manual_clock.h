@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "support/clock.h"
-#include "testing/product_names.h"
 
 namespace testing_support {
+
+using rebalancer::Clock;
 
 class ManualClock final : public Clock {
  public:

@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "kube/api/cluster_api.h"
-#include "testing/product_names.h"
 
 namespace testing_support {
 
+using rebalancer::kube::ApiError;
+using rebalancer::kube::ClusterApi;
+using rebalancer::kube::NodeFacts;
+using rebalancer::kube::PodFacts;
+
 class MemoryCluster : public ClusterApi {
  public:
-  // Last-condition status of each node, in list order (nullopt: no conditions).
-  std::vector<std::optional<std::string>> nodes;
+  // The nodes, in list order.
+  std::vector<NodeFacts> nodes;
   std::vector<std::string> namespaces;
   std::map<std::string, PodFacts> pods;  // namespace -> its managed pod
 

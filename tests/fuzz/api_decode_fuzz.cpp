@@ -15,7 +15,10 @@
 #include "testing/whole_body_decode.h"
 #include "kube/corev1/api_status.h"
 #include "support/rfc3339.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

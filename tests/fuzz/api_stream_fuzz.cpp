@@ -17,11 +17,14 @@
 #include "fuzz_check.h"
 #include "kube/corev1/api_decode.h"
 #include "testing/whole_body_decode.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
-using Visits = std::vector<std::optional<std::string>>;
+using Visits = std::vector<NodeFacts>;
 
 void feedPieces(BodyDecoder& decoder, std::string_view body, const std::vector<size_t>& sizes) {
   size_t next = 0;

@@ -29,6 +29,9 @@
 #include "testing/test_secrets.h"
 #include "testing/wait_until.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,7 +202,6 @@ struct Case {
   bool viaShim = false;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 
 // While the fault lasts node-2 turns Ready; the pass must ride it out
 // (the client retries) and trim node-1 as usual. `retried` is the path the

@@ -25,7 +25,10 @@
 #include "testing/raw_http_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

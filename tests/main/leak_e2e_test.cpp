@@ -24,6 +24,9 @@
 #include "testing/test_certs.h"
 #include "testing/wait_until.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 #ifndef POD_REBALANCER_SANITIZED
 #define POD_REBALANCER_SANITIZED 0
 #endif

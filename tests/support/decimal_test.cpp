@@ -6,7 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "testing/product_names.h"
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace {
 

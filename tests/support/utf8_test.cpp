@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "testing/product_names.h"
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace {
 

@@ -29,6 +29,9 @@
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using fake::Condition;

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "rebalance/ready_count.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+using namespace rebalancer::rebalance;
 
 namespace {
 

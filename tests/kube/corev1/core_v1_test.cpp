@@ -14,7 +14,11 @@
 #include "kube/corev1/url_escape.h"
 #include "rebalance/ready_count.h"
 #include "testing/fake_api_server.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+using namespace rebalancer::rebalance;
 
 namespace {
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "testing/fixed_environment.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

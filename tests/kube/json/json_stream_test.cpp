@@ -15,7 +15,10 @@
 
 #include "kube/corev1/api_decode.h"
 #include "kube/json/json_quote.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
