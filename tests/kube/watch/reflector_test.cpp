@@ -314,6 +314,7 @@ class JumpingClock final : public Clock {
     std::lock_guard<std::mutex> g(mu_);
     return now_;
   }
+  WallTime wallNow() override { return std::chrono::system_clock::now(); }
   void sleepFor(Duration d) override {
     std::lock_guard<std::mutex> g(mu_);
     now_ += d;
