@@ -276,6 +276,11 @@ std::shared_ptr<WatchQueue> ClusterState::openWatch(int64_t fromRv, std::vector<
   return q;
 }
 
+void ClusterState::retireWatch(const std::shared_ptr<WatchQueue>& q) {
+  std::lock_guard lock(mu_);
+  q->retired = true;
+}
+
 void ClusterState::closeWatch(const std::shared_ptr<WatchQueue>& q) {
   std::lock_guard lock(mu_);
   watches_.erase(q);
@@ -304,12 +309,18 @@ void ClusterState::waitWatch(WatchQueue& q, std::chrono::steady_clock::time_poin
 
 size_t ClusterState::openWatches() const {
   std::lock_guard lock(mu_);
-  return watches_.size();
+  return openWatchesLocked();
+}
+
+size_t ClusterState::openWatchesLocked() const {
+  size_t n = 0;
+  for (const auto& q : watches_) n += q->retired ? 0 : 1;
+  return n;
 }
 
 bool ClusterState::waitOpenWatches(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return watches_.size() >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return openWatchesLocked() >= n; });
 }
 
 void ClusterState::endWatches() {

@@ -25,6 +25,7 @@ struct WatchQueue {
   std::deque<std::string> lines;
   bool ended = false;       // endWatches() or shutdown
   bool overflowed = false;  // the reader fell too far behind; the watch must end
+  bool retired = false;     // its end is being written: no longer counted as open
 };
 
 class ClusterState {
@@ -69,6 +70,9 @@ class ClusterState {
   // Opens a watch of nodes. fromRv < 0: every current node as ADDED first;
   // otherwise the changes after fromRv. Returns null when fromRv is too old.
   std::shared_ptr<WatchQueue> openWatch(int64_t fromRv, std::vector<std::string>& backlog);
+  // Takes a stream off the open count just before its end is written (see
+  // openWatches); closeWatch follows once the response is over.
+  void retireWatch(const std::shared_ptr<WatchQueue>& q);
   void closeWatch(const std::shared_ptr<WatchQueue>& q);
   // Waits until lines are queued, the watch ended, or `until`; takes the lines.
   void waitWatch(WatchQueue& q, std::chrono::steady_clock::time_point until,
@@ -97,6 +101,7 @@ class ClusterState {
   void recordLocked(const char* type, const NodeRecord& node, std::optional<NodeRecord> prev);
   void renderLocked(NodeRecord& n) const;
   std::string eventObjectLocked(const NodeRecord& n) const;
+  size_t openWatchesLocked() const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -45,12 +45,12 @@ bool writeAll(httplib::DataSink& sink, const std::vector<std::string>& lines) {
   return true;
 }
 
-// Takes the stream off the open watches before the client can see it end, so
-// that a client's next watch never finds this one still counted as open.
+// Takes the stream off the open count before the client can see it end, so
+// that a client's next watch never finds this one still counted as open. It
+// stays registered until the response is over, so that stop() still waits
+// for its end to be written.
 void close(Stream& s) {
-  if (!s.queue) return;
-  s.state->closeWatch(s.queue);
-  s.queue.reset();
+  if (s.queue) s.state->retireWatch(s.queue);
 }
 
 // The stream's end, clean.
