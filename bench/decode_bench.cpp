@@ -20,7 +20,10 @@
 #include "testing/whole_body_decode.h"
 #include "kube/json/json_stream.h"
 #include "testing/node_json.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -74,9 +77,13 @@ void BM_KwokNodeListMemchr(benchmark::State& state) { BM_Memchr(state, kwokNodeL
 void BM_ReadyCount(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     int64_t ready = 0;
-    Error err = decodeNodeConditions(body, [&](std::optional<std::string_view> s) {
-      if (s && *s == "True") ++ready;
-    });
+    // Streamed, as the program counts.
+    Error err = decodeNodeFacts(
+        body,
+        [&](const NodeFacts& node) {
+          if (node.lastConditionStatus == "True") ++ready;
+        },
+        [&] { ready = 0; });
     if (err) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(ready);
   }
@@ -96,9 +103,11 @@ void BM_NodeListPieces(benchmark::State& state) {
   const std::string& body = nodeList(int(state.range(0)));
   constexpr size_t kPiece = 16 << 10;
   int64_t ready = 0;
-  NodeConditionsDecoder decoder([&](std::optional<std::string_view> s) {
-    if (s && *s == "True") ++ready;
-  });
+  NodeFactsDecoder decoder(
+      [&](const NodeFacts& node) {
+        if (node.lastConditionStatus == "True") ++ready;
+      },
+      [&] { ready = 0; });
   for (auto _ : state) {
     ready = 0;
     decoder.reset();

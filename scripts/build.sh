@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or build-asan/, build-tsan/ when
 # VARIANT=asan|tsan), with warnings as errors. Prints the build directory on
-# its last line.
+# its last line. --configure-only stops after the configure step.
 # VARIANT=arm64 cross-builds the release binary, the tests and the tools for
 # aarch64 into build-arm64/ with Debian's cross toolchain
 # (cmake/aarch64-linux-gnu.cmake; scripts/setup.sh --arm64 installs it), every
@@ -22,5 +22,6 @@ esac
 jobs=$(nproc 2>/dev/null || echo 2)
 # Every variant links the static libcurl the product ships (cmake/static_deps.cmake).
 cmake -S . -B "$dir" -DSTATIC_DEPS=ON "${flags[@]}" >/dev/null
+if [ "${1:-}" = --configure-only ]; then echo "$dir"; exit 0; fi
 cmake --build "$dir" -j"$jobs" "$@" >&2
 echo "$dir"

@@ -18,13 +18,22 @@ else
   bash scripts/setup.sh
 fi
 
-targets=()
 filter=()
 if [ -n "${TESTS:-}" ]; then
-  for t in $TESTS; do targets+=(--target "$t"); done
+  # A test may be a script with no program to build (controlplane_cleanup_test):
+  # only the names that are build targets are built.
+  dir=$(bash scripts/build.sh --configure-only | tail -n 1)
+  targets=()
+  for t in $TESTS; do
+    if [ -n "$(find "$dir" -type d -path "*/CMakeFiles/$t.dir" -print -quit)" ]; then
+      targets+=(--target "$t")
+    fi
+  done
+  [ ${#targets[@]} -eq 0 ] || bash scripts/build.sh "${targets[@]}" >/dev/null
   filter=(-R "^($(echo $TESTS | tr ' ' '|'))\$")
+else
+  dir=$(bash scripts/build.sh | tail -n 1)
 fi
-dir=$(bash scripts/build.sh "${targets[@]}" | tail -n 1)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -22,14 +22,8 @@ std::string controllerKubeconfig(const std::string& serverUrl, const std::string
   return kubeconfigText({.server = serverUrl, .caFile = caFile, .tlsServerName = tlsServerName, .token = token});
 }
 
-bool waitForWatchRequest(const fake::FakeApiServer& server, std::chrono::milliseconds timeout) {
-  return server.waitForRequests(
-      [](const std::vector<fake::RecordedRequest>& requests) {
-        for (const auto& r : requests)
-          if (r.query.find("watch=true") != std::string::npos) return true;
-        return false;
-      },
-      timeout);
+bool waitForWatchStream(const fake::FakeApiServer& server, std::chrono::milliseconds timeout) {
+  return server.waitForOpenWatches(1, timeout);
 }
 
 }  // namespace testing_support

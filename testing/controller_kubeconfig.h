@@ -29,8 +29,9 @@ std::string kubeconfigText(const KubeconfigFields& fields);
 std::string controllerKubeconfig(const std::string& serverUrl, const std::string& caFile,
                                  const std::string& token, const std::string& tlsServerName = "");
 
-// Waits (bounded) until a watch request has reached the server: the
-// controller has applied its first list.
-bool waitForWatchRequest(const fake::FakeApiServer& server, std::chrono::milliseconds timeout);
+// Waits (bounded) until the controller's watch stream is open on the server:
+// it has applied its first list, and a change or fault from here on meets
+// that stream or a later request.
+bool waitForWatchStream(const fake::FakeApiServer& server, std::chrono::milliseconds timeout);
 
 }  // namespace testing_support

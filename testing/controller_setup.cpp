@@ -4,6 +4,9 @@
 
 #include "testing/test_certs.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace testing_support {
 
 fake::ServerOptions tlsServerOptions(const std::string& token) {

@@ -9,9 +9,10 @@
 #include "support/diag.h"
 #include "testing/memory_file.h"
 #include "testing/wait_until.h"
-#include "testing/product_names.h"
 
 namespace testing_support {
+
+namespace diag = rebalancer::diag;
 
 class DiagCapture {
  public:

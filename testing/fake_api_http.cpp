@@ -2,6 +2,10 @@
 
 #include <charconv>
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
 namespace fake::detail {
 
 void sendJson(httplib::Response& res, int code, const std::string& body) {

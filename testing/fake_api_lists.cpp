@@ -6,6 +6,10 @@
 #include "testing/fake_api_http.h"
 #include "testing/fake_api_objects.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
 namespace fake::detail {
 namespace {
 

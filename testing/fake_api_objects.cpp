@@ -5,6 +5,10 @@
 #include "testing/node_json.h"
 #include "testing/utc_time.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
 namespace fake::detail {
 
 std::string nowRfc3339() { return testing_support::rfc3339Utc(std::chrono::system_clock::now()); }

@@ -11,7 +11,6 @@
 
 #include "kube/json/json_quote.h"
 #include "testing/fake_api_server.h"
-#include "testing/product_names.h"
 
 namespace fake::detail {
 

@@ -28,6 +28,10 @@
 #include "testing/fake_api_threads.h"
 #include "testing/fake_api_watch.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
 namespace fake {
 
 using namespace detail;
@@ -592,6 +596,9 @@ void FakeApiServer::clearFaults() {
 }
 void FakeApiServer::endWatches() { impl_->state.endWatches(); }
 size_t FakeApiServer::openWatches() const { return impl_->state.openWatches(); }
+bool FakeApiServer::waitForOpenWatches(size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->state.waitOpenWatches(n, timeout);
+}
 
 std::vector<RecordedRequest> FakeApiServer::requests() const {
   std::lock_guard lock(impl_->recMu);

@@ -138,6 +138,9 @@ class FakeApiServer {
   // Watch streams open now. A watch request is recorded before its stream
   // opens: a test that changes history under a watch waits for this first.
   size_t openWatches() const;
+  // Waits (bounded) until at least n watch streams are open: past that, a
+  // fault or an end reaches those streams, not a request still on its way.
+  bool waitForOpenWatches(size_t n, std::chrono::milliseconds timeout) const;
 
   // Requests seen so far, oldest first: all of them, refused and faulted ones too.
   std::vector<RecordedRequest> requests() const;

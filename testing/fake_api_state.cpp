@@ -2,6 +2,10 @@
 
 #include <random>
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
 namespace fake::detail {
 namespace {
 
@@ -268,7 +272,13 @@ std::shared_ptr<WatchQueue> ClusterState::openWatch(int64_t fromRv, std::vector<
   auto q = std::make_shared<WatchQueue>();
   q->ended = shutdown_;
   watches_.insert(q);
+  cv_.notify_all();  // wakes waitOpenWatches
   return q;
+}
+
+void ClusterState::retireWatch(const std::shared_ptr<WatchQueue>& q) {
+  std::lock_guard lock(mu_);
+  q->retired = true;
 }
 
 void ClusterState::closeWatch(const std::shared_ptr<WatchQueue>& q) {
@@ -299,7 +309,18 @@ void ClusterState::waitWatch(WatchQueue& q, std::chrono::steady_clock::time_poin
 
 size_t ClusterState::openWatches() const {
   std::lock_guard lock(mu_);
-  return watches_.size();
+  return openWatchesLocked();
+}
+
+size_t ClusterState::openWatchesLocked() const {
+  size_t n = 0;
+  for (const auto& q : watches_) n += q->retired ? 0 : 1;
+  return n;
+}
+
+bool ClusterState::waitOpenWatches(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return openWatchesLocked() >= n; });
 }
 
 void ClusterState::endWatches() {

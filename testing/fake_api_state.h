@@ -25,6 +25,7 @@ struct WatchQueue {
   std::deque<std::string> lines;
   bool ended = false;       // endWatches() or shutdown
   bool overflowed = false;  // the reader fell too far behind; the watch must end
+  bool retired = false;     // its end is being written: no longer counted as open
 };
 
 class ClusterState {
@@ -69,12 +70,17 @@ class ClusterState {
   // Opens a watch of nodes. fromRv < 0: every current node as ADDED first;
   // otherwise the changes after fromRv. Returns null when fromRv is too old.
   std::shared_ptr<WatchQueue> openWatch(int64_t fromRv, std::vector<std::string>& backlog);
+  // Takes a stream off the open count just before its end is written (see
+  // openWatches); closeWatch follows once the response is over.
+  void retireWatch(const std::shared_ptr<WatchQueue>& q);
   void closeWatch(const std::shared_ptr<WatchQueue>& q);
   // Waits until lines are queued, the watch ended, or `until`; takes the lines.
   void waitWatch(WatchQueue& q, std::chrono::steady_clock::time_point until,
                  std::vector<std::string>& lines, bool& ended, bool& overflowed);
   void endWatches();
   size_t openWatches() const;
+  // Waits (bounded) until at least n watch streams are open.
+  bool waitOpenWatches(size_t n, std::chrono::milliseconds timeout) const;
   // Ends every watch, now and from now on.
   void shutdown();
   // Accepts watches again after shutdown().
@@ -95,9 +101,10 @@ class ClusterState {
   void recordLocked(const char* type, const NodeRecord& node, std::optional<NodeRecord> prev);
   void renderLocked(NodeRecord& n) const;
   std::string eventObjectLocked(const NodeRecord& n) const;
+  size_t openWatchesLocked() const;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   int64_t rv_;
   int64_t oldest_;
   int nextNodeIndex_ = 1;

@@ -8,6 +8,10 @@
 #include "testing/fake_api_objects.h"
 #include "testing/fake_api_socket.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
 namespace fake::detail {
 namespace {
 
@@ -41,6 +45,20 @@ bool writeAll(httplib::DataSink& sink, const std::vector<std::string>& lines) {
   return true;
 }
 
+// Takes the stream off the open count before the client can see it end, so
+// that a client's next watch never finds this one still counted as open. It
+// stays registered until the response is over, so that stop() still waits
+// for its end to be written.
+void close(Stream& s) {
+  if (s.queue) s.state->retireWatch(s.queue);
+}
+
+// The stream's end, clean.
+void done(Stream& s, httplib::DataSink& sink) {
+  close(s);
+  sink.done();
+}
+
 // One call of the chunked provider: send what is due, or wait a slice for it.
 bool pump(Stream& s, httplib::DataSink& sink) {
   if (!s.pending.empty()) {
@@ -49,14 +67,17 @@ bool pump(Stream& s, httplib::DataSink& sink) {
     if (!writeAll(sink, lines)) return false;
   }
   if (s.after == After::End) {
-    sink.done();
+    done(s, sink);
     return true;
   }
-  if (s.after == After::Abort) return false;
+  if (s.after == After::Abort) {
+    close(s);
+    return false;
+  }
 
   Clock::time_point now = Clock::now();
   if (now >= s.deadline) {
-    sink.done();
+    done(s, sink);
     return true;
   }
   Clock::time_point wake = std::min(s.deadline, now + kPollSlice);
@@ -69,7 +90,7 @@ bool pump(Stream& s, httplib::DataSink& sink) {
   // A reader that fell too far behind is cut off without a word, as the real
   // server does with an unresponsive watcher; it watches again from its last version.
   if (ended || overflowed) {
-    sink.done();
+    done(s, sink);
     return true;
   }
   now = Clock::now();

@@ -8,9 +8,10 @@
 #include <utility>
 
 #include "support/environment.h"
-#include "testing/product_names.h"
 
 namespace testing_support {
+
+using rebalancer::Environment;
 
 class FixedEnvironment : public Environment {
  public:

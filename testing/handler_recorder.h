@@ -11,9 +11,12 @@
 
 #include "kube/watch/node_watch.h"
 #include "testing/wait_until.h"
-#include "testing/product_names.h"
 
 namespace testing_support {
+
+using rebalancer::Clock;
+using rebalancer::kube::NodeHandler;
+using rebalancer::kube::NodeMeta;
 
 // Records every handler call as "add a/1", "update a/1 a/2" or "delete a/3",
 // with the clock's time when it started.

@@ -9,9 +9,10 @@
 
 #include "support/log.h"
 #include "testing/memory_file.h"
-#include "testing/product_names.h"
 
 namespace testing_support {
+
+namespace logger = rebalancer::logger;
 
 class LogCapture {
  public:

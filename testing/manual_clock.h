@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "support/clock.h"
-#include "testing/product_names.h"
 
 namespace testing_support {
+
+using rebalancer::Clock;
 
 class ManualClock final : public Clock {
  public:
@@ -57,6 +58,16 @@ class ManualClock final : public Clock {
            std::all_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.deadline > now_; });
   }
 
+  // The calendar time moves with now(); it starts at the real one unless set.
+  WallTime wallNow() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return wallStart_ + std::chrono::duration_cast<WallTime::duration>(now_ - start_);
+  }
+  void setWallNow(WallTime t) {
+    std::lock_guard<std::mutex> g(mu_);
+    wallStart_ = t - std::chrono::duration_cast<WallTime::duration>(now_ - start_);
+  }
+
   void advance(Duration d) {
     std::lock_guard<std::mutex> g(mu_);
     now_ += d;
@@ -90,6 +101,7 @@ class ManualClock final : public Clock {
 
   std::mutex mu_;
   TimePoint now_ = start_;
+  WallTime wallStart_ = std::chrono::system_clock::now();
   std::vector<Duration> sleeps_;
   std::vector<Waiter> waiters_;
   bool sleepAdvances_;

@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "kube/api/cluster_api.h"
-#include "testing/product_names.h"
 
 namespace testing_support {
 
+using rebalancer::kube::ApiError;
+using rebalancer::kube::ClusterApi;
+using rebalancer::kube::NodeFacts;
+using rebalancer::kube::PodFacts;
+
 class MemoryCluster : public ClusterApi {
  public:
-  // Last-condition status of each node, in list order (nullopt: no conditions).
-  std::vector<std::optional<std::string>> nodes;
+  // The nodes, in list order.
+  std::vector<NodeFacts> nodes;
   std::vector<std::string> namespaces;
   std::map<std::string, PodFacts> pods;  // namespace -> its managed pod
 
@@ -27,9 +31,17 @@ class MemoryCluster : public ClusterApi {
 
   std::vector<std::string> calls;  // "nodes", "namespaces", "get ns", "delete ns"
 
+  // Nodes node-1, node-2...: `ready` Ready ones, then `notReady` others.
   void setReady(int ready, int notReady = 0) {
-    nodes.assign(static_cast<size_t>(ready), std::string("True"));
-    nodes.insert(nodes.end(), static_cast<size_t>(notReady), std::string("False"));
+    nodes.clear();
+    for (int i = 0; i < ready + notReady; ++i)
+      nodes.push_back({"node-" + std::to_string(i + 1), i < ready ? "True" : "False"});
+  }
+  // Nodes node-1, node-2... whose last conditions have these statuses
+  // (nullopt: a node without conditions).
+  void setLastStatuses(const std::vector<std::optional<std::string>>& statuses) {
+    nodes.clear();
+    for (const auto& status : statuses) nodes.push_back({"node-" + std::to_string(nodes.size() + 1), status});
   }
   void addPod(const std::string& ns, const std::string& node, int64_t created) {
     namespaces.push_back(ns);
@@ -46,10 +58,7 @@ class MemoryCluster : public ClusterApi {
     calls.push_back("nodes");
     if (failNodeList) return ApiError{"connection refused"};
     onRestart();
-    for (const auto& n : nodes) {
-      if (n) onNode(std::string_view(*n));
-      else onNode(std::nullopt);
-    }
+    for (const NodeFacts& n : nodes) onNode(n);
     return {};
   }
   std::pair<std::vector<std::string>, ApiError> listNamespaces() override {

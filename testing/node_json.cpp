@@ -5,10 +5,13 @@
 
 #include "testing/fake_api_objects.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
 namespace fake {
 
 namespace {
-
 
 uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;

@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "support/os_error.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace testing_support {
 

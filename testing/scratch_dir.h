@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "support/error.h"
-#include "testing/product_names.h"
 
 namespace testing_support {
+
+using rebalancer::Error;
 
 class ScratchDir {
  public:

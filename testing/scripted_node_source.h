@@ -17,9 +17,18 @@
 #include "kube/api/cluster_api.h"
 #include "testing/manual_clock.h"
 #include "testing/wait_until.h"
-#include "testing/product_names.h"
 
 namespace testing_support {
+
+using rebalancer::Clock;
+using rebalancer::kube::ApiError;
+using rebalancer::kube::NodeListOptions;
+using rebalancer::kube::NodeListPage;
+using rebalancer::kube::NodeMeta;
+using rebalancer::kube::NodeSource;
+using rebalancer::kube::NodeWatchOptions;
+using rebalancer::kube::WatchEvent;
+using rebalancer::kube::WatchEventType;
 
 class ScriptedNodeSource : public NodeSource {
  public:

@@ -13,7 +13,9 @@
 #include <csignal>
 
 #include "support/os_error.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace testing_support {
 namespace {

@@ -7,6 +7,9 @@
 
 #include "testing/scratch_dir.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace testing_support {
 namespace {
 

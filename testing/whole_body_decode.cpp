@@ -1,16 +1,22 @@
 #include "testing/whole_body_decode.h"
 
-Error decodeNodeConditions(std::string_view body,
-                           const std::function<void(std::optional<std::string_view>)>& onNode) {
-  NodeConditionsDecoder decoder(onNode, body.size());
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+
+Error decodeNodeFacts(std::string_view body, const std::function<void(const NodeFacts&)>& onNode) {
+  std::vector<NodeFacts> held;
+  NodeFactsDecoder decoder([&](const NodeFacts& node) { held.push_back(node); }, [&] { held.clear(); },
+                           body.size());
   decoder.feed(body);
-  return decoder.finish();
+  if (Error err = decoder.finish()) return err;
+  for (const NodeFacts& node : held) onNode(node);
+  return Error();
 }
 
-Error decodeNodeConditions(std::string_view body,
-                           const std::function<void(std::optional<std::string_view>)>& onNode,
-                           const std::function<void()>& onRestart) {
-  NodeConditionsDecoder decoder(onNode, onRestart, body.size());
+Error decodeNodeFacts(std::string_view body, const std::function<void(const NodeFacts&)>& onNode,
+                      const std::function<void()>& onRestart) {
+  NodeFactsDecoder decoder(onNode, onRestart, body.size());
   decoder.feed(body);
   return decoder.finish();
 }

@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "kube/corev1/api_decode.h"
-#include "testing/product_names.h"
 
-// NodeConditionsDecoder over the body: with onRestart nodes are reported as
-// they are read, without it only for a good body (see there).
-Error decodeNodeConditions(std::string_view body,
-                           const std::function<void(std::optional<std::string_view>)>& onNode);
-Error decodeNodeConditions(std::string_view body,
-                           const std::function<void(std::optional<std::string_view>)>& onNode,
-                           const std::function<void()>& onRestart);
+// NodeFactsDecoder over the body. With onRestart, nodes are reported as
+// they are read (see there). Without it, they are held: reported only for a
+// good body and only from its last "items" member, so a caller that counts
+// them never counts a repeated list twice or a broken body at all.
+rebalancer::Error decodeNodeFacts(std::string_view body,
+                                  const std::function<void(const rebalancer::kube::NodeFacts&)>& onNode);
+rebalancer::Error decodeNodeFacts(std::string_view body,
+                                  const std::function<void(const rebalancer::kube::NodeFacts&)>& onNode,
+                                  const std::function<void()>& onRestart);
 
 // NodeListPageDecoder, NamespaceNamesDecoder and PodDecoder over the body:
 // what they read, or the error and an empty value.
-std::pair<NodeListPage, Error> decodeNodeListPage(std::string_view body);
-std::pair<std::vector<std::string>, Error> decodeNamespaceNames(std::string_view body);
-std::pair<PodFacts, Error> decodePod(std::string_view body);
+std::pair<rebalancer::kube::NodeListPage, rebalancer::Error> decodeNodeListPage(std::string_view body);
+std::pair<std::vector<std::string>, rebalancer::Error> decodeNamespaceNames(std::string_view body);
+std::pair<rebalancer::kube::PodFacts, rebalancer::Error> decodePod(std::string_view body);

@@ -24,6 +24,9 @@
 #include "testing/test_certs.h"
 #include "testing/utc_time.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace scale {
 
 namespace {

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   controller.kubeClient = std::move(kubeClient);
 
   controller.coreV1 = std::make_unique<CoreV1>(*controller.kubeClient);
-  controller.pass.kubeClient = controller.coreV1.get();
+  controller.pass.cluster = controller.coreV1.get();
 
   NodeHandler handler;
   handler.onUpdate = [&pass = controller.pass](const NodeMeta&, const NodeMeta&) { nodeUpdate(pass); };

@@ -26,7 +26,7 @@ void trimNode(PassContext& ctx, std::vector<PodInfo>& pods, int64_t podCntPerNod
     const PodInfo& pod = pods[static_cast<size_t>(i)];
     logger::infof("curPodCnt:{} podCntPerNode:{}", curPodCnt, podCntPerNode);
     logger::infof("Delete ns:{} pod {} time:{}", pod.Namespace, kManagedPodName, pod.CreationTime);
-    kube::ApiError err = ctx.kubeClient->deletePod(pod.Namespace, kManagedPodName);
+    kube::ApiError err = ctx.cluster->deletePod(pod.Namespace, kManagedPodName);
     if (err) {
       logger::errorf("Delete ns:{} pod {} error: {}", pod.Namespace, kManagedPodName, err.message);
     }
@@ -36,7 +36,7 @@ void trimNode(PassContext& ctx, std::vector<PodInfo>& pods, int64_t podCntPerNod
 }  // namespace
 
 void nodeUpdate(PassContext& ctx) {
-  const int64_t curValidNodeCnt = getCurValidNodeCnt(ctx.kubeClient);
+  const int64_t curValidNodeCnt = getCurValidNodeCnt(ctx.cluster);
   if (curValidNodeCnt == 0) {
     logger::errorf("Valid nodes count is zero");
     return;
@@ -47,7 +47,7 @@ void nodeUpdate(PassContext& ctx) {
     return;
   }
 
-  auto [namespaces, listErr] = ctx.kubeClient->listNamespaces();
+  auto [namespaces, listErr] = ctx.cluster->listNamespaces();
   if (listErr) {
     // lastValidNodeCnt stays, so the next notification tries again.
     logger::errorf("Get namespace list error: {}", listErr.message);
@@ -59,7 +59,7 @@ void nodeUpdate(PassContext& ctx) {
   std::map<std::string, std::vector<PodInfo>> podsByNode;
   int64_t total = 0;
   for (const std::string& ns : namespaces) {
-    auto [pod, getErr] = ctx.kubeClient->getPod(ns, kManagedPodName);
+    auto [pod, getErr] = ctx.cluster->getPod(ns, kManagedPodName);
     if (getErr) continue;
     podsByNode[pod.nodeName].push_back(PodInfo{ns, pod.creationTime});
     ++total;

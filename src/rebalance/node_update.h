@@ -25,7 +25,7 @@ struct PodInfo {
 // The process-wide values a pass works on. Passes never overlap (the node
 // watch delivers one notification at a time), so none of this is locked.
 struct PassContext {
-  kube::ClusterApi* kubeClient = nullptr;
+  kube::ClusterApi* cluster = nullptr;  // null: the pass logs "Kube client set is null" and ends the process
   int64_t maxPodCnt = 3;
   int64_t lastValidNodeCnt = 0;  // the Ready count recorded by the previous pass
 };

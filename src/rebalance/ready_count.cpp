@@ -4,20 +4,20 @@
 
 namespace rebalancer::rebalance {
 
-bool isReadyStatus(std::optional<std::string_view> lastConditionStatus) {
+bool isReady(const kube::NodeFacts& node) {
   // Only the last condition's status is looked at, compared byte for byte;
   // its type is not. A node with no conditions has no last entry and so is
   // not Ready: nothing says it can take pods.
-  return lastConditionStatus && *lastConditionStatus == "True";
+  return node.lastConditionStatus && *node.lastConditionStatus == "True";
 }
 
-int64_t getCurValidNodeCnt(kube::ClusterApi* kubeClient) {
-  if (kubeClient == nullptr) logger::fatal("Kube client set is null");
+int64_t getCurValidNodeCnt(kube::ClusterApi* cluster) {
+  if (cluster == nullptr) logger::fatal("Kube client set is null");
 
   int64_t cnt = 0;
-  kube::ApiError err = kubeClient->listNodes(
-      [&cnt](std::optional<std::string_view> lastStatus) {
-        if (isReadyStatus(lastStatus)) ++cnt;
+  kube::ApiError err = cluster->listNodes(
+      [&cnt](const kube::NodeFacts& node) {
+        if (isReady(node)) ++cnt;
       },
       // A retried list, or a repeated items member, is delivered again from its start.
       [&cnt] { cnt = 0; });

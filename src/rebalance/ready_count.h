@@ -10,11 +10,11 @@
 
 namespace rebalancer::rebalance {
 
-// True when a node whose last condition has this status counts as Ready.
-bool isReadyStatus(std::optional<std::string_view> lastConditionStatus);
+// True when the node counts as Ready.
+bool isReady(const kube::NodeFacts& node);
 
 // Lists all nodes afresh and counts the Ready ones; logs "Get nodes info
-// error: %v" and returns 0 when the list fails. A null kubeClient is fatal.
-int64_t getCurValidNodeCnt(kube::ClusterApi* kubeClient);
+// error: %v" and returns 0 when the list fails. A null cluster is fatal.
+int64_t getCurValidNodeCnt(kube::ClusterApi* cluster);
 
 }  // namespace rebalancer::rebalance

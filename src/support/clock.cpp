@@ -9,6 +9,7 @@ namespace {
 class RealClock final : public Clock {
  public:
   TimePoint now() override { return std::chrono::steady_clock::now(); }
+  WallTime wallNow() override { return std::chrono::system_clock::now(); }
 
   void sleepFor(Duration d) override {
     if (d > Duration::zero()) std::this_thread::sleep_for(d);

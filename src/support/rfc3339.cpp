@@ -1,5 +1,7 @@
 #include "support/rfc3339.h"
 
+#include "support/decimal.h"
+
 namespace rebalancer {
 
 namespace {
@@ -7,12 +9,9 @@ namespace {
 // Digits of fixed width from text[pos]; false when any is not a digit.
 bool readDigits(std::string_view text, size_t pos, size_t width, int& out) {
   if (pos + width > text.size()) return false;
-  int n = 0;
-  for (size_t i = pos; i < pos + width; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    n = n * 10 + (text[i] - '0');
-  }
-  out = n;
+  const Decimal n = parseDecimal(text.substr(pos, width), 0, 9999);
+  if (!n) return false;
+  out = static_cast<int>(n.value);
   return true;
 }
 

@@ -12,7 +12,10 @@
 #include "kube/client/retry_policy.h"
 #include "kube/http/proxy_env.h"
 #include "kube/http/server_url.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

@@ -15,7 +15,10 @@
 #include "testing/whole_body_decode.h"
 #include "kube/corev1/api_status.h"
 #include "support/rfc3339.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -31,7 +34,7 @@ void checkError(const Error& err) {
 
 void checkLists(std::string_view body) {
   size_t visited = 0;
-  const Error condErr = decodeNodeConditions(body, [&](std::optional<std::string_view>) { ++visited; });
+  const Error condErr = decodeNodeFacts(body, [&](const NodeFacts&) { ++visited; });
   checkError(condErr);
 
   auto [page, pageErr] = decodeNodeListPage(body);

@@ -17,11 +17,14 @@
 #include "fuzz_check.h"
 #include "kube/corev1/api_decode.h"
 #include "testing/whole_body_decode.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
-using Visits = std::vector<std::optional<std::string>>;
+using Visits = std::vector<NodeFacts>;
 
 void feedPieces(BodyDecoder& decoder, std::string_view body, const std::vector<size_t>& sizes) {
   size_t next = 0;
@@ -123,15 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < sizeCount; ++i) sizes.push_back(size_t{1} + data[1 + i]);
   const std::string_view body(reinterpret_cast<const char*>(data) + 1 + sizeCount, size - 1 - sizeCount);
 
-  // Node conditions: the visits of a good body are the same however it is cut.
+  // Nodes: the visits of a good body are the same however it is cut.
   Visits wholeVisits, visits;
-  const Error condErr = decodeNodeConditions(body, [&](std::optional<std::string_view> s) {
-    wholeVisits.emplace_back(s ? std::optional<std::string>(std::string(*s)) : std::nullopt);
-  });
-  NodeConditionsDecoder conditions([&](std::optional<std::string_view> s) {
-    visits.emplace_back(s ? std::optional<std::string>(std::string(*s)) : std::nullopt);
-  });
-  splitThenReset(conditions, body, sizes, condErr, [&](NodeConditionsDecoder&) {
+  const Error condErr = decodeNodeFacts(body, [&](const NodeFacts& node) { wholeVisits.push_back(node); });
+  NodeFactsDecoder conditions([&](const NodeFacts& node) { visits.push_back(node); }, [&] { visits.clear(); });
+  splitThenReset(conditions, body, sizes, condErr, [&](NodeFactsDecoder&) {
     const bool same = visits == wholeVisits;
     visits.clear();
     return same;

@@ -11,7 +11,10 @@
 
 #include "fuzz_check.h"
 #include "kube/auth/exec_credential.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

@@ -9,7 +9,9 @@
 
 #include "support/flags.h"
 #include "fuzz_check.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace {
 

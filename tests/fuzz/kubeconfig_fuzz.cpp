@@ -10,7 +10,10 @@
 #include "fuzz_check.h"
 #include "kube/config/kubeconfig_checks.h"
 #include "kube/config/kubeconfig_entries.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

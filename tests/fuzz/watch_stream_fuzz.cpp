@@ -13,7 +13,10 @@
 
 #include "fuzz_check.h"
 #include "kube/corev1/watch_stream.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

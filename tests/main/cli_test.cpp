@@ -15,6 +15,9 @@
 #include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using namespace std::chrono_literals;

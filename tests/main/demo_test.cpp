@@ -19,6 +19,9 @@
 #include "tools/fakecluster/scheduler.h"
 #include "tools/fakecluster/sim_cluster.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using namespace std::chrono_literals;

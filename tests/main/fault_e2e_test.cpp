@@ -29,6 +29,9 @@
 #include "testing/test_secrets.h"
 #include "testing/wait_until.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,16 +91,9 @@ struct FaultRun {
     }
 #endif
     child = std::make_unique<Child>(POD_REBALANCER_BIN, opts);
-    // A first pass (one Ready node: a census that deletes nothing) shows the
-    // watch streaming, so a fault set from here on meets a later request.
-    if (!server.waitForRequests(
-            [](const auto& reqs) {
-              for (const auto& r : reqs)
-                if (isWatch(r)) return true;
-              return false;
-            },
-            20s))
-      return false;
+    // Once the watch streams, a fault set from here on meets a later request.
+    // A first pass follows (one Ready node: a census that deletes nothing).
+    if (!testing_support::waitForWatchStream(server, 20s)) return false;
     server.touchNode("node-3");
     if (!waitForCensusEnd()) return false;
     // Over once no request has come for a while.
@@ -206,7 +202,6 @@ struct Case {
   bool viaShim = false;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 
 // While the fault lasts node-2 turns Ready; the pass must ride it out
 // (the client retries) and trim node-1 as usual. `retried` is the path the

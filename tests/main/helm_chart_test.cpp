@@ -20,6 +20,9 @@
 #include "testing/controller_setup.h"
 #include "testing/subprocess.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using namespace std::chrono_literals;

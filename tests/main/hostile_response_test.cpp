@@ -25,7 +25,10 @@
 #include "testing/raw_http_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -176,7 +179,7 @@ TEST_P(HostileAnswer, EndsTheCallWithAClearError) {
   size_t seen = 0;
   switch (c.call) {
     case Call::Nodes:
-      failure = api.listNodes([&](std::optional<std::string_view>) { ++seen; }, [&] { seen = 0; });
+      failure = api.listNodes([&](const NodeFacts&) { ++seen; }, [&] { seen = 0; });
       break;
     case Call::Namespaces: {
       auto [names, e] = api.listNamespaces();

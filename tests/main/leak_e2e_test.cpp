@@ -24,6 +24,9 @@
 #include "testing/test_certs.h"
 #include "testing/wait_until.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 #ifndef POD_REBALANCER_SANITIZED
 #define POD_REBALANCER_SANITIZED 0
 #endif
@@ -99,7 +102,7 @@ TEST_F(LeakE2e, RebalancingRelistAndSigtermLeaveNoLostBlocks) {
                "--log-file=" + report, POD_REBALANCER_BIN, "-kubeconfig=" + dir + "/kubeconfig", "-max-pod-cnt=3"};
   opts.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   child = std::make_unique<Child>(kValgrind, opts);
-  ASSERT_TRUE(testing_support::waitForWatchRequest(server, kSlow)) << child->stderrSoFar();
+  ASSERT_TRUE(testing_support::waitForWatchStream(server, kSlow)) << child->stderrSoFar();
 
   // First pass: 3 Ready nodes, 12 pods, share 4: two of node-1's pods go.
   server.touchNode("node-2");

@@ -19,6 +19,9 @@
 #include "testing/test_secrets.h"
 #include "testing/wait_until.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,7 +47,7 @@ struct E2e : testing::Test {
     child = std::make_unique<Child>(POD_REBALANCER_BIN,
                                     testing_support::controllerRunOptions(dir + "/kubeconfig", maxPodCnt));
     // Started: the first list has been applied once the watch is open.
-    ASSERT_TRUE(testing_support::waitForWatchRequest(server, 20s)) << child->stderrSoFar();
+    ASSERT_TRUE(testing_support::waitForWatchStream(server, 20s)) << child->stderrSoFar();
   }
 
   // Program log messages (level: msg), diagnostic lines left out.
@@ -158,7 +161,7 @@ TEST(GracefulDeletion, TerminatingPodsStillCountAndAreDeletedAgain) {
   std::ofstream(scratch.path() + "/kubeconfig")
       << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);
   Child child(POD_REBALANCER_BIN, testing_support::controllerRunOptions(scratch.path() + "/kubeconfig", 1));
-  ASSERT_TRUE(testing_support::waitForWatchRequest(server, 20s)) << child.stderrSoFar();
+  ASSERT_TRUE(testing_support::waitForWatchStream(server, 20s)) << child.stderrSoFar();
   auto deletes = [&] {
     std::vector<std::string> out;
     for (const auto& l : testing_support::programLogLines(child.stderrSoFar()))

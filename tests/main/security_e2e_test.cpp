@@ -21,6 +21,9 @@
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using namespace std::chrono_literals;

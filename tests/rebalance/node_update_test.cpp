@@ -7,7 +7,11 @@
 #include "rebalance/ready_count.h"
 #include "testing/log_capture.h"
 #include "testing/memory_cluster.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+using namespace rebalancer::rebalance;
 
 namespace {
 
@@ -221,7 +225,7 @@ TEST(GetCurValidNodeCnt, CountsByTheLastConditionOnly) {
   };
   for (const auto& c : cases) {
     MemoryCluster cluster;
-    cluster.nodes = c.lastStatuses;
+    cluster.setLastStatuses(c.lastStatuses);
     EXPECT_EQ(getCurValidNodeCnt(&cluster), c.want);
   }
 }

@@ -44,6 +44,9 @@
 #include "testing/utc_time.h"
 #include "testing/wait_until.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using namespace std::chrono_literals;

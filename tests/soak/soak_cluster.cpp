@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace soak {
 namespace {
 

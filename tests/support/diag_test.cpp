@@ -9,7 +9,9 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace {
 

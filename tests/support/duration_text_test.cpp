@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <string>
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace {
 

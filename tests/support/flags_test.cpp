@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace {
 

@@ -14,7 +14,9 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace {
 

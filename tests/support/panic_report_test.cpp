@@ -6,7 +6,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace {
 

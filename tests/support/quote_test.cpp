@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace {
 

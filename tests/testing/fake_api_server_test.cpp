@@ -29,6 +29,9 @@
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using fake::Condition;
@@ -426,12 +429,6 @@ class StreamReader {
   std::thread thread_;
 };
 
-bool hasWatchRequest(const std::vector<RecordedRequest>& reqs) {
-  for (const auto& r : reqs)
-    if (r.query.find("watch=true") != std::string::npos) return true;
-  return false;
-}
-
 TEST_F(FakeApiServerTest, LiveWatchDeliversChangesAndBookmarksUntilEnded) {
   ServerOptions opts;
   opts.bookmarkInterval = 50ms;
@@ -442,13 +439,7 @@ TEST_F(FakeApiServerTest, LiveWatchDeliversChangesAndBookmarksUntilEnded) {
   StreamReader withBookmarks(server_->url(), "/api/v1/nodes?watch=true&allowWatchBookmarks=true&resourceVersion=" + rv,
                              {{"Accept-Encoding", "gzip, deflate, br"}});
   StreamReader without(server_->url(), "/api/v1/nodes?watch=true&resourceVersion=" + rv);
-  ASSERT_TRUE(server_->waitForRequests(
-      [](const auto& reqs) {
-        int n = 0;
-        for (const auto& r : reqs) n += r.query.find("watch=true") != std::string::npos;
-        return n == 2;
-      },
-      10s));
+  ASSERT_TRUE(server_->waitForOpenWatches(2, 10s));
   server_->setNodeConditions("n2", ready(false));
   const std::string changed = server_->resourceVersion();
 
@@ -882,7 +873,7 @@ TEST_F(RealClientTest, KubectlReadsDeletesAndWatches) {
     watch = kubectl({"get", "nodes", "--watch", "--output-watch-events", "-o", "json"}, 30s);
     watchDone = true;
   });
-  bool watching = server_->waitForRequests(hasWatchRequest, 20s);
+  bool watching = server_->waitForOpenWatches(1, 20s);
   server_->setNodeConditions("node-a", {{"Ready", "False"}});
   // Ending the stream ends kubectl; a watch opened just after this call still
   // replays the change from history, so keep ending until kubectl is gone.

@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <string>
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,9 +16,10 @@
 
 #include "sim_cluster.h"
 #include "support/error.h"
-#include "testing/product_names.h"
 
 namespace fakecluster {
+
+using rebalancer::Error;
 
 struct Command {
   enum class Kind { Ready, NotReady, Add, Touch, Placement, Quit } kind = Kind::Placement;

@@ -9,7 +9,9 @@
 
 #include "support/os_error.h"
 #include "testing/spawn.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace fakecluster {
 namespace {

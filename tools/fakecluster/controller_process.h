@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "support/error.h"
-#include "testing/product_names.h"
 
 namespace fakecluster {
+
+using rebalancer::Error;
 
 struct ControllerLaunch {
   std::string program;

@@ -14,6 +14,9 @@
 #include "sim_cluster.h"
 #include "testing/scratch_dir.h"
 
+// The product's names, without their namespaces.
+using namespace rebalancer;
+
 namespace fakecluster {
 namespace {
 

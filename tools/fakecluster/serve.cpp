@@ -20,7 +20,9 @@
 #include "support/os_error.h"
 #include "testing/fake_api_storm.h"
 #include "testing/scratch_dir.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
 
 namespace fakecluster {
 namespace {

@@ -15,9 +15,10 @@
 #include "placement.h"
 #include "support/error.h"
 #include "testing/fake_api_server.h"
-#include "testing/product_names.h"
 
 namespace fakecluster {
+
+using rebalancer::Error;
 
 // The name of the pod the controller manages, one per namespace.
 inline constexpr const char* kManagedPod = "minio-pod-0";

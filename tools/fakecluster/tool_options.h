@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "support/error.h"
-#include "testing/product_names.h"
 
 namespace fakecluster {
+
+using rebalancer::Error;
 
 struct ToolOptions {
   bool help = false;

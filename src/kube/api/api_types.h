@@ -32,6 +32,22 @@ struct NodeMeta {
   std::string resourceVersion;
 };
 
+// What the pass reads of a Node, handed over node by node as the list
+// arrives. A field more is a member here (and a line in clear()) and a row
+// in the node table (NodeFactsDecoder::table, kube/corev1/api_decode.cpp).
+struct NodeFacts {
+  std::string name;                                // metadata.name
+  std::optional<std::string> lastConditionStatus;  // status.conditions[last].status; nullopt: no conditions
+
+  // Every field back to its zero value, for the next node of a list; the
+  // strings keep their room, so a long list is read without allocating.
+  void clear() {
+    name.clear();
+    lastConditionStatus.reset();
+  }
+  bool operator==(const NodeFacts&) const = default;
+};
+
 // What the census keeps of the managed pod of a namespace.
 struct PodFacts {
   std::string nodeName;      // "" when not bound

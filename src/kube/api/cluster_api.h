@@ -19,13 +19,13 @@ class ClusterApi {
   virtual ~ClusterApi() = default;
 
   // GET /api/v1/nodes. Calls onNode once per node, in list order, with the
-  // status of the node's last condition (nullopt when it has none), while
-  // the list arrives. A retried request delivers the list again from its
-  // start: onRestart is called before each delivery (so at least once, and
-  // before any node), and the nodes reported before it no longer count.
+  // node's decoded fields, while the list arrives; the record is valid
+  // during the call only. A retried request delivers the list again from
+  // its start: onRestart is called before each delivery (so at least once,
+  // and before any node), and the nodes reported before it no longer count.
   // It may also come in the middle of an answer that repeats its items
   // member: only the last list counts.
-  using NodeVisitor = std::function<void(std::optional<std::string_view> lastConditionStatus)>;
+  using NodeVisitor = std::function<void(const NodeFacts& node)>;
   using RestartHandler = std::function<void()>;
   virtual ApiError listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) = 0;
 

@@ -106,18 +106,16 @@ std::string execCredentialInput(const ExecConfig& config, const std::string& ser
          ",\"spec\":{" + spec + "}}";
 }
 
-ExecCredentialProvider::ExecCredentialProvider(ExecConfig config, std::string serverUrl,
+ExecCredentialProvider::ExecCredentialProvider(ExecConfig config, std::string serverUrl, Clock& clock,
                                                std::chrono::milliseconds timeout)
-    : config_(std::move(config)), serverUrl_(std::move(serverUrl)), timeout_(timeout) {}
+    : config_(std::move(config)), serverUrl_(std::move(serverUrl)), clock_(clock), timeout_(timeout) {}
 
 Error ExecCredentialProvider::fail(std::string_view what) const {
   return Error(fmt::format("exec plugin {}: {}", quote(config_.command), what));
 }
 
 std::pair<ExecCredential, Error> ExecCredentialProvider::get() {
-  auto fresh = [](const ExecCredential& c) {
-    return !c.expiry || std::chrono::system_clock::now() < *c.expiry;
-  };
+  auto fresh = [this](const ExecCredential& c) { return !c.expiry || clock_.wallNow() < *c.expiry; };
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (cached_ && fresh(*cached_)) return {*cached_, Error()};

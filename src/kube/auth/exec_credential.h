@@ -27,7 +27,8 @@ struct ExecCredential {
 class ExecCredentialProvider {
  public:
   // A plug-in still running after `timeout` is killed and the run fails.
-  ExecCredentialProvider(ExecConfig config, std::string serverUrl,
+  // A credential has expired when `clock`'s calendar time reaches its expiry.
+  ExecCredentialProvider(ExecConfig config, std::string serverUrl, Clock& clock = Clock::real(),
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // The cached credential, running the plug-in when none is held or it has expired.
@@ -42,6 +43,7 @@ class ExecCredentialProvider {
 
   const ExecConfig config_;
   const std::string serverUrl_;
+  Clock& clock_;
   const std::chrono::milliseconds timeout_;
 
   std::mutex runMu_;  // one plug-in run at a time; later callers reuse its result

@@ -294,7 +294,7 @@ Error setUpCredentials(const ClientConfig& config, const ServerUrl& server, Cloc
   }
   client.username = config.username;
   client.password = config.password;
-  if (config.exec) client.exec = std::make_unique<ExecCredentialProvider>(*config.exec, server.base());
+  if (config.exec) client.exec = std::make_unique<ExecCredentialProvider>(*config.exec, server.base(), clock);
 
   if (hasLineBreak(config.impersonateUser)) return Error("invalid impersonation user name");
   if (!config.impersonateUser.empty()) client.impersonation.push_back("Impersonate-User: " + config.impersonateUser);

@@ -1,28 +1,21 @@
 #include "kube/client/retry_policy.h"
 
-#include <cctype>
 #include <cstdint>
 #include <string>
+
+#include "support/decimal.h"
 
 namespace rebalancer::kube {
 
 namespace {
 
 // A decimal integer with an optional sign, as a whole number; nullopt otherwise.
+// Eighteen digits at most, so that two of them still add up within 64 bits.
 std::optional<int64_t> wholeNumber(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
+  constexpr int64_t kMost = 999'999'999'999'999'999;
+  const Decimal n = parseDecimal(s, -kMost, kMost, Sign::Allowed);
+  if (!n) return std::nullopt;
+  return n.value;
 }
 
 }  // namespace

@@ -49,34 +49,44 @@ constexpr JsonRule kNamespaceList = jsonObject(kNamespaceListMembers);
 
 constexpr JsonRule kNodeMetaRule = jsonObject(kNodeMetaMembers);
 
-// ---- NodeConditionsDecoder --------------------------------------------
+// ---- NodeFactsDecoder -------------------------------------------------
 
-// items[*].status.conditions[last].status, node by node into report().
-const JsonRule& NodeConditionsDecoder::table() {
-  using D = NodeConditionsDecoder;
-  // A later status replaces an earlier one; a null one reads as "".
-  static constexpr JsonRule kStatus = jsonString<&D::last_>();
+// items[*] into node_, node by node into onNode_. The rows of a Node's fields.
+const JsonRule& NodeFactsDecoder::table() {
+  using D = NodeFactsDecoder;
+  static constexpr JsonRule kName = jsonString<&NodeFacts::name>();
+  static constexpr JsonMember kMetaMembers[] = {{"name", kName}};
+  static constexpr JsonRule kMeta = jsonObjectIn<&D::node_>(kMetaMembers);
+  // Each condition is the last one so far, its status read into that string;
+  // without a status it reads as "", as does a null one.
+  static constexpr JsonRule kStatus{.kind = JsonKind::String};  // the record is the status
   static constexpr JsonMember kConditionMembers[] = {{"status", kStatus}};
-  // Each condition is the last one so far; without a status it reads as "".
   static constexpr JsonRule kCondition = jsonObject(kConditionMembers, {.at = [](void* d) -> void* {
-                                                       static_cast<D*>(d)->hasLast_ = true;
-                                                       static_cast<D*>(d)->last_.clear();
-                                                       return d;
+                                                       std::optional<std::string>& last =
+                                                           static_cast<D*>(d)->node_.lastConditionStatus;
+                                                       if (last) last->clear();
+                                                       else last.emplace();
+                                                       return &*last;
                                                      }});
   // A later "conditions" member replaces an earlier one.
   static constexpr JsonRule kConditions = jsonArray(kCondition, {.at = [](void* d) -> void* {
-                                                      static_cast<D*>(d)->hasLast_ = false;
+                                                      static_cast<D*>(d)->node_.lastConditionStatus.reset();
                                                       return d;
                                                     }});
   static constexpr JsonMember kNodeStatusMembers[] = {{"conditions", kConditions}};
   static constexpr JsonRule kNodeStatus = jsonObject(kNodeStatusMembers);
-  static constexpr JsonMember kNodeMembers[] = {{"status", kNodeStatus}};
+  static constexpr JsonMember kNodeMembers[] = {{"metadata", kMeta}, {"status", kNodeStatus}};
   static constexpr JsonRule kNode = jsonObject(kNodeMembers, {.at =
+                                                                  // A null node reads as one without fields.
                                                                   [](void* d) -> void* {
-                                                                    static_cast<D*>(d)->hasLast_ = false;
+                                                                    static_cast<D*>(d)->node_.clear();
                                                                     return d;
                                                                   },
-                                                              .end = [](void* d) { static_cast<D*>(d)->report(); }});
+                                                              .end =
+                                                                  [](void* d) {
+                                                                    D& self = *static_cast<D*>(d);
+                                                                    self.onNode_(self.node_);
+                                                                  }});
   static constexpr JsonRule kItems = jsonArray(kNode, {.at = [](void* d) -> void* {
                                                  static_cast<D*>(d)->beginItems();
                                                  return d;
@@ -86,55 +96,20 @@ const JsonRule& NodeConditionsDecoder::table() {
   return kList;
 }
 
-NodeConditionsDecoder::NodeConditionsDecoder(Visitor onNode, size_t maxBytes)
-    : NodeConditionsDecoder(std::move(onNode), RestartHandler(), maxBytes) {}
-
-NodeConditionsDecoder::NodeConditionsDecoder(Visitor onNode, RestartHandler onRestart, size_t maxBytes)
+NodeFactsDecoder::NodeFactsDecoder(Visitor onNode, RestartHandler onRestart, size_t maxBytes)
     : BodyDecoder("node list", maxBytes, table(), this),
       onNode_(std::move(onNode)),
       onRestart_(std::move(onRestart)) {}
 
-void NodeConditionsDecoder::restart() {
+void NodeFactsDecoder::restart() {
   itemsSeen_ = false;
-  hasLast_ = false;
-  last_.clear();
-  heldText_.clear();
-  held_.clear();
+  node_.clear();
 }
 
 // A later "items" member replaces the list read so far (a null one empties it).
-void NodeConditionsDecoder::beginItems() {
-  if (itemsSeen_) {
-    if (onRestart_) onRestart_();
-    heldText_.clear();
-    held_.clear();
-  }
+void NodeFactsDecoder::beginItems() {
+  if (itemsSeen_) onRestart_();
   itemsSeen_ = true;
-}
-
-void NodeConditionsDecoder::report() {
-  const std::optional<std::string_view> status =
-      hasLast_ ? std::optional<std::string_view>(last_) : std::nullopt;
-  if (onRestart_) {
-    onNode_(status);
-    return;
-  }
-  if (status) heldText_.append(*status);
-  held_.push_back(static_cast<uint64_t>(heldText_.size()) * 2 + (status ? 1 : 0));
-}
-
-Error NodeConditionsDecoder::complete() {
-  size_t begin = 0;
-  for (const uint64_t entry : held_) {
-    const size_t end = static_cast<size_t>(entry / 2);
-    if (entry & 1) onNode_(std::string_view(heldText_).substr(begin, end - begin));
-    else onNode_(std::nullopt);
-    begin = end;
-  }
-  // Reported once: a second finish() reports nothing more.
-  heldText_.clear();
-  held_.clear();
-  return Error();
 }
 
 // ---- NodeListPageDecoder ----------------------------------------------

@@ -33,40 +33,28 @@ inline constexpr size_t kMaxNodeListBytes = size_t(1) << 30;      // 5,000 nodes
 inline constexpr size_t kMaxNamespaceListBytes = size_t(256) << 20;  // 10,000 namespaces: ~20 MB
 inline constexpr size_t kMaxPodBytes = size_t(16) << 20;
 
-// NodeList: calls onNode for each item of the list's last "items" member,
-// in order, with the `status` of the item's last status condition (nullopt
-// when it has no conditions). The view is valid during the call only.
-//
-// With onRestart, items stream to onNode as soon as each is complete, and a
-// body that repeats its "items" member calls onRestart when the next one
-// begins: the nodes reported before it no longer count (only the last list
-// does). reset() does not call it; whoever starts a new body says so.
-// Without onRestart, nodes are held (their statuses only) and reported once
-// the whole body has been read and found good, so a repeated list can never
-// be counted twice; on error, none is reported.
-class NodeConditionsDecoder : public BodyDecoder {
+// NodeList: calls onNode for each item of the list's "items" member, in
+// order, as soon as the item is complete, with the fields of NodeFacts read
+// from it. The record is valid during the call only. A body that repeats its
+// "items" member calls
+// onRestart when the next one begins: the nodes reported before it no longer
+// count (only the last list does). reset() does not call it; whoever starts a
+// new body says so. Nodes reported before an error are the caller's to drop.
+class NodeFactsDecoder : public BodyDecoder {
  public:
-  using Visitor = std::function<void(std::optional<std::string_view>)>;
+  using Visitor = std::function<void(const NodeFacts&)>;
   using RestartHandler = std::function<void()>;
-  explicit NodeConditionsDecoder(Visitor onNode, size_t maxBytes = kMaxNodeListBytes);
-  NodeConditionsDecoder(Visitor onNode, RestartHandler onRestart, size_t maxBytes = kMaxNodeListBytes);
+  NodeFactsDecoder(Visitor onNode, RestartHandler onRestart, size_t maxBytes = kMaxNodeListBytes);
 
  private:
   static const JsonRule& table();
   void restart() override;
-  Error complete() override;
   void beginItems();
-  void report();
 
   Visitor onNode_;
-  RestartHandler onRestart_;  // empty: nodes are held until the body is complete
+  RestartHandler onRestart_;
   bool itemsSeen_ = false;  // an "items" member has begun
-  bool hasLast_ = false;    // the node read has a last condition
-  std::string last_;        // the last condition's status so far
-  // Held nodes: their statuses back to back in heldText_, and per node the
-  // end of its status there, times 2, plus 1 when it has one.
-  std::string heldText_;
-  std::vector<uint64_t> held_;
+  NodeFacts node_;          // the node being read; its strings keep their room from node to node
 };
 
 // NodeList as the node watch needs it: names and resource versions of the

@@ -57,8 +57,6 @@ std::optional<ApiError> decodeFailureStatus(std::string_view body) {
   return std::move(fields.error);
 }
 
-bool isSuccessStatus(long status) { return status >= 200 && status <= 206; }
-
 std::string statusCodeReason(long code) {
   switch (code) {
     case 400: return "BadRequest";

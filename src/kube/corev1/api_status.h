@@ -14,11 +14,8 @@
 
 namespace rebalancer::kube {
 
-// 200..206 count as success.
-bool isSuccessStatus(long status);
-
 // The error for a response that failed: a transport error, or a status
-// outside 200..206.
+// that is not a success (isSuccessStatus, http/request.h).
 ApiError apiErrorFromResponse(const HttpResponse& response);
 
 // The text for a failure status without a Status object; the body (of a 5xx

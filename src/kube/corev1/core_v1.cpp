@@ -38,7 +38,7 @@ ApiError decodeFailure(const Error& err) {
   return error;
 }
 
-// Sends a request whose 2xx body goes to the decoder as it arrives. Each
+// Sends a request whose successful body goes to the decoder as it arrives. Each
 // attempt of a retried request starts the body afresh: the decoder is reset
 // and onRestart told.
 ApiError fetchInto(KubeClient& client, const HttpRequest& request, BodyDecoder& decoder,
@@ -69,7 +69,7 @@ HttpRequest get(std::string path, std::string query = {}) {
 ApiError CoreV1::listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) {
   // Nodes stream to the caller as they are decoded; onRestart covers both a
   // retried answer and a body that repeats its items member.
-  NodeConditionsDecoder decoder(onNode, onRestart);
+  NodeFactsDecoder decoder(onNode, onRestart);
   return fetchInto(client_, get(std::string(kNodesPath)), decoder, onRestart);
 }
 

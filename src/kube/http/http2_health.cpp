@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kube/http/socket_info.h"
+#include "support/decimal.h"
 #include "support/diag.h"
 #include "support/quote.h"
 
@@ -16,38 +17,21 @@ namespace rebalancer::kube {
 
 namespace {
 
+// Past about 31 years a number of seconds is a typing error, and it still fits
+// the nanoseconds it is compared in.
+constexpr int64_t kMostSeconds = 1'000'000'000;
+
 std::chrono::seconds secondsFromEnv(const Environment& env, const char* name,
                                     std::chrono::seconds fallback) {
   const char* raw = env.get(name);
   if (raw == nullptr || *raw == '\0') return fallback;
-  std::string value(raw);
-  std::string problem;
-  std::string_view digits = value;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  long long n = 0;
-  bool ok = !digits.empty();
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    if (n > 1000000000LL) {
-      problem = fmt::format("strconv.Atoi: parsing {}: value out of range", quote(value));
-      break;
-    }
-    n = n * 10 + (c - '0');
-  }
-  if (!ok) problem = fmt::format("strconv.Atoi: parsing {}: invalid syntax", quote(value));
-  if (!problem.empty()) {
-    diag::warning(fmt::format("Illegal {}({}): {}. Default value {} is used", name, quote(value), problem,
-                              fallback.count()));
-    return fallback;
-  }
-  return std::chrono::seconds(negative ? -n : n);
+  const std::string value(raw);
+  const Decimal n = parseDecimal(value, -kMostSeconds, kMostSeconds, Sign::Allowed);
+  if (n) return std::chrono::seconds(n.value);
+  const char* problem = n.error == DecimalError::Range ? "value out of range" : "invalid syntax";
+  diag::warning(fmt::format("Illegal {}({}): strconv.Atoi: parsing {}: {}. Default value {} is used", name,
+                            quote(value), quote(value), problem, fallback.count()));
+  return fallback;
 }
 
 }  // namespace
@@ -109,7 +93,6 @@ bool Http2HealthCheck::check(int fd, SSL* ssl, TimePoint now) {
   if (pingSentAt_) return now - *pingSentAt_ < pingTimeout;
   if (now - lastIn_ < settings_.readIdle) return true;
   if (!sendHttp2Ping(fd, ssl)) return false;
-  ++pingsSent_;
   pingSentAt_ = now;
   return true;
 }

@@ -44,16 +44,12 @@ class Http2HealthCheck {
   // Returns false when the connection is to be dropped.
   bool check(int fd, SSL* ssl, TimePoint now);
 
-  // How many PINGs this check has sent (for diagnostics and tests).
-  int pingsSent() const { return pingsSent_; }
-
  private:
   Http2HealthSettings settings_;
   int fd_ = -1;
   uint64_t bytesIn_ = 0;
   TimePoint lastIn_{};
   std::optional<TimePoint> pingSentAt_;
-  int pingsSent_ = 0;
 };
 
 // Whether the TLS session negotiated h2 by ALPN.

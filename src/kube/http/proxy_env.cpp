@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/ascii.h"
+#include "support/decimal.h"
 #include "support/quote.h"
 
 namespace rebalancer::kube {
@@ -47,6 +48,14 @@ bool inRange(const Ip& ip, const Ip& net, int prefixBits) {
   return true;
 }
 
+// An entry's port that no connection has: the digits name no port at all.
+constexpr int kNoSuchPort = 65536;
+
+int entryPort(std::string_view digits) {
+  const Decimal port = parseDecimal(digits, 0, 65535);
+  return port ? static_cast<int>(port.value) : kNoSuchPort;
+}
+
 // Splits "host:port" / "[v6]:port" / "v6" into host and port (-1 when none).
 std::pair<std::string, int> splitEntryPort(std::string_view entry) {
   if (!entry.empty() && entry.front() == '[') {
@@ -54,7 +63,7 @@ std::pair<std::string, int> splitEntryPort(std::string_view entry) {
     if (close == std::string_view::npos) return {std::string(entry), -1};
     std::string host(entry.substr(1, close - 1));
     std::string_view rest = entry.substr(close + 1);
-    if (rest.size() > 1 && rest[0] == ':') return {host, std::atoi(std::string(rest.substr(1)).c_str())};
+    if (rest.size() > 1 && rest[0] == ':') return {host, entryPort(rest.substr(1))};
     return {host, -1};
   }
   size_t colon = entry.rfind(':');
@@ -64,7 +73,7 @@ std::pair<std::string, int> splitEntryPort(std::string_view entry) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return {std::string(entry), -1};
   }
   if (port.empty()) return {std::string(entry.substr(0, colon)), -1};
-  return {std::string(entry.substr(0, colon)), std::atoi(std::string(port).c_str())};
+  return {std::string(entry.substr(0, colon)), entryPort(port)};
 }
 
 }  // namespace
@@ -100,15 +109,11 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, int port)
 
     if (auto slash = entry.find('/'); slash != std::string::npos) {
       auto net = parseIp(entry.substr(0, slash));
-      std::string bitsText = entry.substr(slash + 1);
-      if (!net || !hostIp || bitsText.empty() || bitsText.size() > 3) continue;
-      bool digits = true;
-      for (char c : bitsText) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-      if (!digits) continue;
-      int bits = std::atoi(bitsText.c_str());
-      if (bits > (net->v4 ? 32 : 128)) continue;
+      if (!net || !hostIp) continue;
+      const Decimal bits = parseDecimal(std::string_view(entry).substr(slash + 1), 0, net->v4 ? 32 : 128);
+      if (!bits) continue;
       if (net->v4 != hostIp->v4) continue;
-      if (inRange(*hostIp, *net, net->v4 ? bits + 96 : bits)) return true;
+      if (inRange(*hostIp, *net, static_cast<int>(net->v4 ? bits.value + 96 : bits.value))) return true;
       continue;
     }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <tuple>
 
+#include "support/decimal.h"
 #include "support/quote.h"
 
 namespace rebalancer::kube {
@@ -168,13 +169,9 @@ std::pair<ServerUrl, Error> parseServerUrl(std::string_view text) {
   out.host = hp.host;
   out.hostPort = hp.hostPort;
   if (!hp.port.empty()) {
-    long port = 0;
-    for (char c : hp.port) {
-      port = port * 10 + (c - '0');
-      if (port > 65535) break;
-    }
-    if (port > 65535) return {out, Error(parseError(full, "invalid port " + quote(":" + hp.port) + " after host"))};
-    out.port = static_cast<int>(port);
+    const Decimal port = parseDecimal(hp.port, 0, 65535);
+    if (!port) return {out, Error(parseError(full, "invalid port " + quote(":" + hp.port) + " after host"))};
+    out.port = static_cast<int>(port.value);
   } else {
     out.port = out.scheme == "https" ? 443 : 80;
   }

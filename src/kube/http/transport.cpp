@@ -31,7 +31,7 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kKeepAliveSeconds = 30;
 // Error answers are only logged; keep a bounded piece of them.
 constexpr size_t kMaxErrorBody = 1 << 20;
-// A 2xx body that no sink takes is held in memory whole; past this it is not
+// A successful body that no sink takes is held in memory whole; past this it is not
 // a response this program can use.
 constexpr size_t kMaxPlainBody = size_t(256) << 20;
 
@@ -167,7 +167,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   size_t n = size * count;
   st->bodyBytes += n;
   long status = st->status();
-  bool ok = status >= 200 && status < 300;
+  bool ok = isSuccessStatus(status);
   if (ok && st->spec->sink != nullptr) {
     if (!st->sinkReset) {
       st->sinkReset = true;
@@ -359,7 +359,7 @@ bool readOutcome(CURLM* multi, CURL* easy, const TransferSpec& spec, const Trans
       result.connectionLost = connectionLostCode(code) || osErrno == ECONNRESET || osErrno == EPIPE;
       result.err = Error(prefix + detail);
     }
-  } else if (result.status >= 200 && result.status < 300 && spec.sink != nullptr && !state.sinkReset) {
+  } else if (isSuccessStatus(result.status) && spec.sink != nullptr && !state.sinkReset) {
     // An empty successful body still starts afresh.
     if (spec.sink->reset) spec.sink->reset();
   }
@@ -375,11 +375,6 @@ Transport::Transport(TransportSettings settings) : settings_(std::move(settings)
 }
 
 Transport::~Transport() = default;
-
-int Transport::pingsSent() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return pingsSent_;
-}
 
 std::unique_ptr<Transport::Slot> Transport::takeSlot() {
   {
@@ -428,10 +423,6 @@ TransferResult Transport::perform(const TransferSpec& spec) {
   curl_multi_add_handle(slot->multi, easy);
   const std::string failure = runTransfer(
       slot->multi, easy, spec, settings_, [&slot] { return slot->currentSocket(); }, health, state, result);
-  if (int pings = health.pingsSent(); pings > 0) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pingsSent_ += pings;
-  }
   const bool dropSlot = readOutcome(slot->multi, easy, spec, state, errbuf, failure, result);
 
   curl_multi_remove_handle(slot->multi, easy);

@@ -79,9 +79,6 @@ class Transport {
 
   TransferResult perform(const TransferSpec& spec);
 
-  // Pings sent by the HTTP/2 health check so far (all transfers).
-  int pingsSent() const;
-
  private:
   struct Slot;
   struct Share;
@@ -93,7 +90,6 @@ class Transport {
   std::unique_ptr<Share> share_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> idle_;
-  int pingsSent_ = 0;
 };
 
 // Sets up libcurl once per process.

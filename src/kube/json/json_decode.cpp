@@ -1,9 +1,10 @@
 #include "kube/json/json_decode.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
+
+#include "support/decimal.h"
 
 namespace rebalancer::kube {
 
@@ -46,13 +47,12 @@ inline bool sameName(std::string_view a, std::string_view b) {
 // An integer member that fits an int; a fraction or exponent is the wrong
 // type, as it is for the API's own integer fields.
 const char* parseJsonInt(std::string_view text, int& out) {
-  int64_t n = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, n);
-  if (ptr != end && ec == std::errc()) return kWrongType;
-  if (ec == std::errc::result_out_of_range || n < INT32_MIN || n > INT32_MAX) return "number out of range";
-  if (ec != std::errc()) return kWrongType;
-  out = static_cast<int>(n);
+  // The tokenizer checks only a number's characters: a '+' in front is no JSON.
+  if (!text.empty() && text.front() == '+') return kWrongType;
+  const Decimal n = parseDecimal(text, INT32_MIN, INT32_MAX, Sign::Allowed);
+  if (n.error == DecimalError::Range) return "number out of range";
+  if (!n) return kWrongType;
+  out = static_cast<int>(n.value);
   return nullptr;
 }
 
@@ -65,8 +65,10 @@ Action JsonDecoder::mistyped(const JsonRule& rule, void* record) {
 }
 
 bool JsonDecoder::onKey(std::string_view key) {
-  const JsonRule& object = *frames_[depth_ - 1].rule;
+  Frame& frame = frames_[depth_ - 1];
+  const JsonRule& object = *frame.rule;
   if (((object.nameLengths >> (key.size() < 63 ? key.size() : 63)) & 1) == 0) return false;
+  if (object.kind == JsonKind::Map) [[unlikely]] return mapEntry(frame, key);
   for (const JsonMember& member : object.members) {
     if (sameName(member.key, key)) {
       member_ = &member.rule;
@@ -76,12 +78,22 @@ bool JsonDecoder::onKey(std::string_view key) {
   return false;
 }
 
+// Every name of a map is visited; its value reads into the entry made for it.
+bool JsonDecoder::mapEntry(Frame& frame, std::string_view name) {
+  frame.record = frame.rule->entry(frame.map, name);
+  member_ = frame.rule->element;
+  nameIsData();
+  return true;
+}
+
 // In line in onStart: the path nearly every value takes.
 [[gnu::always_inline]] inline Action JsonDecoder::visit(const JsonRule& rule, void* record) {
   void* target = targetOf(rule, record);
-  if (rule.kind == JsonKind::Object || rule.kind == JsonKind::Array) {
+  if (rule.kind == JsonKind::Object || rule.kind == JsonKind::Array || rule.kind == JsonKind::Map) {
     if (depth_ == kMaxTableDepth) [[unlikely]] return failStart("nesting deeper than the decoder's tables");
-    frames_[depth_++] = Frame{&rule, target, rule.kind == JsonKind::Array ? rule.element : nullptr};
+    const bool map = rule.kind == JsonKind::Map;
+    frames_[depth_++] = Frame{&rule, map ? nullptr : target, rule.kind == JsonKind::Array ? rule.element : nullptr,
+                              map ? target : nullptr};
     return Action::Visit;
   }
   scalar_ = &rule;
@@ -96,7 +108,8 @@ JsonType JsonDecoder::wanted(JsonKind kind) {
     case JsonKind::String:
     case JsonKind::Secret: return JsonType::String;
     case JsonKind::Int: return JsonType::Number;
-    case JsonKind::Object: return JsonType::Object;
+    case JsonKind::Object:
+    case JsonKind::Map: return JsonType::Object;
     case JsonKind::Array: return JsonType::Array;
     case JsonKind::Select: break;
   }
@@ -131,7 +144,9 @@ Action JsonDecoder::start(const JsonRule& chosen, void* record, JsonType type, b
     if (type == wanted(rule->kind)) return visit(*rule, record);
   }
   if (type != JsonType::Null) {
-    if (rule->kind == JsonKind::Array) targetOf(*rule, record);  // the list starts anew all the same
+    if (rule->kind == JsonKind::Array || rule->kind == JsonKind::Map) {
+      targetOf(*rule, record);  // the list or map starts anew all the same
+    }
     return mistyped(*rule, record);
   }
   switch (rule->kind) {
@@ -143,7 +158,8 @@ Action JsonDecoder::start(const JsonRule& chosen, void* record, JsonType type, b
       }
       break;
     case JsonKind::Array:
-      // A null list is an empty one.
+    case JsonKind::Map:
+      // A null list or map is an empty one.
       targetOf(*rule, record);
       break;
     case JsonKind::String:
@@ -191,7 +207,7 @@ bool JsonDecoder::onScalar(JsonType, std::string_view text) {
 
 bool JsonDecoder::onEnd() {
   const Frame& frame = frames_[--depth_];
-  if (frame.rule->end != nullptr) frame.rule->end(frame.record);
+  if (frame.rule->end != nullptr) frame.rule->end(frame.rule->kind == JsonKind::Map ? frame.map : frame.record);
   return true;
 }
 

@@ -24,6 +24,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "kube/json/json_stream.h"
 #include "support/error.h"
@@ -44,6 +46,7 @@ enum class JsonKind : uint8_t {
   Int,     // into an int: a JSON integer that fits (a fraction is the wrong type)
   Object,  // its members, by a table, into a record
   Array,   // each element by one rule, into the array's record
+  Map,     // an object of any members, each value by one rule, into entry(record, name)
   Select,  // the rule is chosen when the value begins (see select)
 };
 
@@ -58,9 +61,9 @@ struct JsonRule {
   //  - String, Secret, Int: the std::string or int.
   //  - Object: the record its members read into. Called when the object
   //    begins and, for an element of a list, also for a null one.
-  //  - Array: the record its elements read into. Called whenever the member
-  //    begins, null or of another type too: it is where a list starts anew
-  //    (clear it).
+  //  - Array, Map: the record its elements or values read into. Called
+  //    whenever the member begins, null or of another type too: it is where
+  //    a list or map starts anew (clear it).
   void* (*at)(void* record) = nullptr;
   // After the value has been read (Object: its own record, after its last
   // member, and after a null element; scalars: the enclosing record, after
@@ -74,9 +77,12 @@ struct JsonRule {
   const JsonRule* (*select)(void* record, JsonType type) = nullptr;
 
   std::span<const JsonMember> members;  // Object
-  const JsonRule* element = nullptr;    // Array
+  const JsonRule* element = nullptr;    // Array; Map: the rule of every value
+  // Map: the record one member's value reads into, made for its name.
+  void* (*entry)(void* record, std::string_view name) = nullptr;
   // Object: bit n set when a member's name is n bytes long (63: 63 or
-  // more), so that most names are turned down at a glance. Set by jsonObject().
+  // more), so that most names are turned down at a glance. Set by jsonObject();
+  // a Map takes every name.
   uint64_t nameLengths = 0;
 };
 
@@ -101,9 +107,10 @@ class JsonDecoder final : public JsonHandler {
 
  private:
   struct Frame {
-    const JsonRule* rule;     // an Object or Array rule
-    void* record;             // what its members or elements read into
-    const JsonRule* element;  // Array: rule->element; Object: nullptr
+    const JsonRule* rule;     // an Object, Array or Map rule
+    void* record;             // what its members or elements read into (Map: the current entry)
+    const JsonRule* element;  // Array: rule->element; Object, Map: nullptr
+    void* map;                // Map: its record; else nullptr
   };
   static constexpr JsonType kNoType = static_cast<JsonType>(0xFF);
 
@@ -112,6 +119,7 @@ class JsonDecoder final : public JsonHandler {
   Action visit(const JsonRule& rule, void* record);
   Action start(const JsonRule& rule, void* record, JsonType type, bool element);
   Action mistyped(const JsonRule& rule, void* record);
+  bool mapEntry(Frame& frame, std::string_view name);
 
   const JsonRule* root_;
   void* rootRecord_;
@@ -147,6 +155,24 @@ void endFn(void* record) {
   F(*static_cast<R*>(record));
 }
 
+// The member M of the record, emptied: a map starts anew.
+template <auto M>
+void* clearedMember(void* record) {
+  using Owner = decltype(ownerOf(M));
+  auto& map = static_cast<Owner*>(record)->*M;
+  map.clear();
+  return &map;
+}
+
+// The entry of a string map for a name, made when new.
+template <typename Map>
+void* mapEntry(void* map, std::string_view name) {
+  return &(*static_cast<Map*>(map))[std::string(name)];
+}
+
+// A value that is itself the record: a map's string value.
+inline constexpr JsonRule kSelfString{.kind = JsonKind::String};
+
 }  // namespace json_rule
 
 // A string, secret or integer member M of the enclosing record.
@@ -178,12 +204,26 @@ template <auto M>
 constexpr JsonRule jsonObjectIn(std::span<const JsonMember> members) {
   return jsonObject(members, JsonRule{.at = &json_rule::member<M>});
 }
+// The values of a map member M (std::map<std::string, std::string>): each
+// member of the object one entry, a later one with the same name replacing
+// it; a null map is empty.
+template <auto M>
+constexpr JsonRule jsonStringMap();
 // A list whose elements are each read by `element`; `hooks` may set at
 // (where the list starts anew), end and mistyped.
 constexpr JsonRule jsonArray(const JsonRule& element, JsonRule hooks = {}) {
   hooks.kind = JsonKind::Array;
   hooks.element = &element;
   return hooks;
+}
+template <auto M>
+constexpr JsonRule jsonStringMap() {
+  using Map = std::remove_reference_t<decltype(std::declval<decltype(json_rule::ownerOf(M))&>().*M)>;
+  return JsonRule{.kind = JsonKind::Map,
+                  .at = &json_rule::clearedMember<M>,
+                  .element = &json_rule::kSelfString,
+                  .entry = &json_rule::mapEntry<Map>,
+                  .nameLengths = ~uint64_t{0}};
 }
 // A value whose rule is chosen when it begins (see JsonRule::select).
 constexpr JsonRule jsonSelect(const JsonRule* (*select)(void* record, JsonType type)) {

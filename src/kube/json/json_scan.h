@@ -68,9 +68,6 @@ class JsonScanner {
   // than scan(): only brackets and strings are tracked.
   size_t skip(const char* p, size_t blocks, size_t& depth, size_t maxDepth);
 
-  // True while the text so far ends inside a string.
-  bool inString() const { return state_.inString != 0; }
-
   void reset() { state_ = State{}; }
 
   // The kernel in use: "avx2", "sse2", "neon" or "portable".

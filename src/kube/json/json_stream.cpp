@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kube/json/json_string.h"
 #include "support/utf8.h"
 
 namespace rebalancer::kube {
@@ -21,146 +22,7 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool readHex4(std::string_view s, size_t pos, char32_t& out) {
-  if (pos + 4 > s.size()) return false;
-  char32_t v = 0;
-  for (size_t i = pos; i < pos + 4; ++i) {
-    const int h = hexValue(s[i]);
-    if (h < 0) return false;
-    v = v * 16 + static_cast<char32_t>(h);
-  }
-  out = v;
-  return true;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Plain ASCII without controls, quotes or backslashes: nothing to unescape
-// or check further. Eight bytes at a time for the long values.
-bool isPlainAscii(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // High bit set, or a byte below 0x20.
-    const uint64_t low = (w - 0x2020202020202020ULL) & ~w & 0x8080808080808080ULL;
-    if ((w & 0x8080808080808080ULL) || low) return false;
-    for (size_t j = 0; j < 8; ++j) {
-      if (s[i + j] == '\\') return false;
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-  }
-  return true;
-}
-
-// Member names are short: eight bytes at a time in line beats a call to
-// memchr, and a loop over single bytes mispredicts at every name's end.
-bool hasBackslash(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const uint64_t x = w ^ (kOnes * '\\');
-    if ((x - kOnes) & ~x & kHighs) return true;
-  }
-  uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, s.size() - i);
-  // The bytes past the end are zero, not a backslash.
-  const uint64_t x = w ^ (kOnes * '\\');
-  return ((x - kOnes) & ~x & kHighs) != 0;
-}
-
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const size_t n = decodeUtf8(s.substr(i), cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool unescapeJsonString(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  size_t i = 0;
-  while (i < raw.size()) {
-    const char c = raw[i];
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (c != '\\') {
-      out += c;
-      ++i;
-      continue;
-    }
-    if (i + 1 >= raw.size()) return false;
-    const char e = raw[i + 1];
-    i += 2;
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        char32_t cp;
-        if (!readHex4(raw, i, cp)) return false;
-        i += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low half alone
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          char32_t low;
-          if (i + 1 >= raw.size() || raw[i] != '\\' || raw[i + 1] != 'u' || !readHex4(raw, i + 2, low) ||
-              low < 0xDC00 || low > 0xDFFF) {
-            return false;
-          }
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        appendUtf8(out, cp);
-        break;
-      }
-      default: return false;
-    }
-  }
-  return true;
-}
 
 JsonStream::JsonStream(JsonHandler& handler, size_t maxBytes, JsonScanner::Kernel kernel)
     : handler_(handler), maxBytes_(maxBytes), scanner_(kernel) {
@@ -315,14 +177,7 @@ bool JsonStream::processBlock(const JsonBlockMasks& m, size_t base) {
       continue;
     }
     if (expect_ == Expect::CommaOrClose && c == ',') {
-      Level& top = levels_.back();
-      if (top.array) {
-        ++top.index;
-        visitNext_ = true;
-        expect_ = Expect::Value;
-      } else {
-        expect_ = Expect::Key;
-      }
+      comma();
       continue;
     }
     if (c == '"' && (expect_ == Expect::Key || expect_ == Expect::KeyOrClose)) {
@@ -376,21 +231,13 @@ bool JsonStream::onEvent(size_t pos) {
       if (c != ':') return structural("expected ':' after a member name", pos);
       expect_ = Expect::Value;
       return true;
-    case Expect::CommaOrClose: {
-      Level& top = levels_.back();
+    case Expect::CommaOrClose:
       if (c == ',') {
-        if (top.array) {
-          ++top.index;
-          visitNext_ = true;
-          expect_ = Expect::Value;
-        } else {
-          expect_ = Expect::Key;
-        }
+        comma();
         return true;
       }
       if (c == '}' || c == ']') return closeContainer(c, pos);
-      return structural(top.array ? "expected ',' or ']'" : "expected ',' or '}'", pos);
-    }
+      return structural(levels_.back().array ? "expected ',' or ']'" : "expected ',' or '}'", pos);
     case Expect::InString:
       return endString(pos);
     case Expect::InWord:
@@ -544,7 +391,8 @@ void JsonStream::memberName(std::string_view raw) {
     // A broken name cannot be one the handler wants; its value is skipped.
     if (valid) visit = handler_.onKey(key);
     if (visit) {
-      top.key.assign(key);
+      if (handler_.takeNameIsData()) top.key.assign("*");
+      else top.key.assign(key);
     }
   }
   if (!visit) top.key.clear();

@@ -1,9 +1,13 @@
-// JsonStream: a push parser for one JSON document that arrives in pieces.
-// It checks the document's structure and hands a JsonHandler only what the
-// handler asks for: members are offered by key, and a value the handler
-// does not want is passed over without being kept, so memory stays small
-// however large the document or any one value is. Over skipped containers
-// only the bracket balance and string framing are checked.
+// JsonStream: a push parser (the tokenizer) for one JSON document that
+// arrives in pieces. It hands a JsonHandler only what the handler asks for:
+// members are offered by key, and a value the handler does not want is passed
+// over without being kept, so memory stays small however large the document
+// or any one value is. What it checks: the order of brackets, commas, colons
+// and values; member names and kept strings (escapes, controls, UTF-8); the
+// literals true, false and null. A number is checked only when the handler
+// reads it, and then only that it is made of number characters (digits, signs,
+// '.', 'e', 'E'): its form is for the handler to check. Over skipped
+// containers only the bracket balance and string framing are checked.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +32,16 @@ class JsonHandler {
   virtual ~JsonHandler() = default;
 
   // A member of a visited object; true visits its value, false skips it.
+  // A handler that visits names it does not know in advance (the keys of a
+  // map) calls nameIsData() before it returns true: error paths then show
+  // "*" for it, as they never quote the document's content.
   virtual bool onKey(std::string_view key) = 0;
   // A visited value begins (the root, a visited member, or an element of a
   // visited array); its type is known from its first byte. Visit: an object
   // or array reports its members or elements, a scalar its text (onScalar).
   virtual Action onStart(JsonType type) = 0;
-  // A visited scalar: strings unescaped (valid UTF-8), numbers and literals
-  // as written.
+  // A visited scalar: strings unescaped (valid UTF-8), literals and numbers
+  // as written (a number's characters checked, not its form).
   virtual bool onScalar(JsonType type, std::string_view text) = 0;
   // A visited object or array ends.
   virtual bool onEnd() = 0;
@@ -42,8 +49,15 @@ class JsonHandler {
   // Why a callback returned false or Fail; the parser adds where.
   const char* failure() const { return failure_; }
   void clearFailure() { failure_ = nullptr; }
+  // Whether the name just visited is data (see onKey); asking clears it.
+  bool takeNameIsData() {
+    const bool data = nameIsData_;
+    nameIsData_ = false;
+    return data;
+  }
 
  protected:
+  void nameIsData() { nameIsData_ = true; }
   bool fail(const char* reason) {
     failure_ = reason;
     return false;
@@ -55,6 +69,7 @@ class JsonHandler {
 
  private:
   const char* failure_ = nullptr;
+  bool nameIsData_ = false;
 };
 
 // Not thread-safe. The handler must outlive the stream.
@@ -124,6 +139,18 @@ class JsonStream {
   bool appendWord(const char* p, size_t n);
   std::string_view tokenText(size_t pos, bool& ok);
   void afterValue() { expect_ = levels_.empty() ? Expect::Done : Expect::CommaOrClose; }
+  // A comma between values: the next element of an array (visited, like
+  // every element of a visited array), or the next member name of an object.
+  void comma() {
+    Level& top = levels_.back();
+    if (top.array) {
+      ++top.index;
+      visitNext_ = true;
+      expect_ = Expect::Value;
+    } else {
+      expect_ = Expect::Key;
+    }
+  }
   // After a token: clears what was kept of it, and releases big buffers.
   // Most tokens keep nothing, so the common case is a check in line.
   void dropCapture() {
@@ -170,9 +197,5 @@ class JsonStream {
   bool failed_ = false;
   Error error_;
 };
-
-// Unescapes the body of a JSON string (without its quotes) into out.
-// Fails on a bad escape, a lone surrogate or a raw control character.
-bool unescapeJsonString(std::string_view raw, std::string& out);
 
 }  // namespace rebalancer::kube

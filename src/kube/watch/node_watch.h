@@ -26,6 +26,10 @@ struct NodeHandler {
   std::function<void(const NodeMeta&)> onDelete;                       // may be empty
 };
 
+// Every cached node is delivered again as an update this often, so a pass
+// runs even when no node changes.
+inline constexpr std::chrono::seconds kResyncPeriod{30};
+
 // Knobs with production defaults; tests shrink or pin them.
 struct NodeWatchTuning {
   // Notifications waiting for the handler, at most (see DeliveryQueue for
@@ -41,7 +45,7 @@ struct NodeWatchTuning {
 class NodeWatch {
  public:
   NodeWatch(NodeSource& source, NodeHandler handler,
-            std::chrono::nanoseconds resyncPeriod = std::chrono::seconds(30),
+            std::chrono::nanoseconds resyncPeriod = kResyncPeriod,
             Clock& clock = Clock::real(), NodeWatchTuning tuning = NodeWatchTuning());
   ~NodeWatch();  // stops and joins the threads
 

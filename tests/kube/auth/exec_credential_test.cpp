@@ -11,8 +11,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "testing/manual_clock.h"
 #include "testing/scratch_dir.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -85,16 +89,20 @@ class ExecCredentialTest : public ::testing::Test {
   testing_support::ScratchDir dir_{"exec_credential_test"};
 };
 
+// On the clock it is given: the calendar time stands at 2030-01-01T00:00:00Z
+// and moves only by hand.
 TEST_F(ExecCredentialTest, CachesTheTokenUntilItExpires) {
   struct Case {
     const char* name;
-    std::string expiry;  // "" for none
+    std::string expiry;              // "" for none
+    std::chrono::seconds laterBy;    // the clock moves on this much between the two gets
     int runsAfterTwoGets;
   };
   const Case cases[] = {
-      {"no expiry", "", 1},
-      {"expires later", "2999-01-01T00:00:00Z", 1},
-      {"already expired", "2001-02-03T04:05:06Z", 2},
+      {"no expiry", "", std::chrono::hours(24 * 365), 1},
+      {"expires later", "2030-01-01T01:00:00Z", std::chrono::minutes(59), 1},
+      {"expired meanwhile", "2030-01-01T01:00:00Z", std::chrono::minutes(60), 2},
+      {"already expired", "2001-02-03T04:05:06Z", std::chrono::seconds(0), 2},
   };
   for (const char* version : {kV1, kV1beta1}) {
     for (const auto& c : cases) {
@@ -102,13 +110,16 @@ TEST_F(ExecCredentialTest, CachesTheTokenUntilItExpires) {
       fs::remove(dir_ / "runs");
       std::string status = R"("token":"tok-$n")";
       if (!c.expiry.empty()) status += R"(,"expirationTimestamp":")" + c.expiry + "\"";
+      testing_support::ManualClock clock;
+      clock.setWallNow(*parseExpiryTime("2030-01-01T00:00:00Z"));
       ExecCredentialProvider provider(config(printing(credentialJson(version, status)), version),
-                                      "https://127.0.0.1:6443");
+                                      "https://127.0.0.1:6443", clock);
 
       auto [first, err] = provider.get();
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(first.token, "tok-1");
       EXPECT_EQ(first.expiry, c.expiry.empty() ? std::nullopt : parseExpiryTime(c.expiry));
+      clock.advance(c.laterBy);
       auto [second, err2] = provider.get();
       ASSERT_FALSE(err2) << err2.message();
       EXPECT_EQ(second.token, "tok-" + std::to_string(c.runsAfterTwoGets));
@@ -200,7 +211,7 @@ TEST_F(ExecCredentialTest, FailuresAreClearAndHideTheOutput) {
     ExecConfig cfg = config(c.body.empty() ? c.command : plugin(c.body));
     cfg.installHint = c.installHint;
     cfg.interactiveMode = c.interactiveMode;
-    ExecCredentialProvider provider(cfg, "https://127.0.0.1:6443", std::chrono::milliseconds(300));
+    ExecCredentialProvider provider(cfg, "https://127.0.0.1:6443", Clock::real(), std::chrono::milliseconds(300));
 
     auto [cred, err] = provider.get();
     ASSERT_TRUE(err);

@@ -15,7 +15,10 @@
 #include "testing/diag_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/scratch_dir.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

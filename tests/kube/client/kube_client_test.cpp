@@ -27,7 +27,10 @@
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
 #include "testing/fixed_environment.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -604,10 +607,14 @@ TEST_F(KubeClientTest, UsesTheExecPluginAndRunsItAgainAfterA401) {
     bool certificateServer;
     size_t requests;
     std::vector<std::string> authorization;
+    bool watch = false;
   } cases[] = {
       {"token", execCredential(goodToken), execCredential(goodToken), false, 1, {std::string("Bearer ") + kToken}},
       {"stale token replaced after a 401", execCredential("\"token\":\"stale\""), execCredential(goodToken), false, 2,
        {"Bearer stale", std::string("Bearer ") + kToken}},
+      // A watch is never retried on a 5xx, but this one it is.
+      {"watch with a stale token replaced after a 401", execCredential("\"token\":\"stale\""),
+       execCredential(goodToken), false, 2, {"Bearer stale", std::string("Bearer ") + kToken}, true},
       {"client certificate", execCredential(clientCert), execCredential(clientCert), true, 1, {""}},
   };
   for (const auto& c : cases) {
@@ -629,10 +636,18 @@ TEST_F(KubeClientTest, UsesTheExecPluginAndRunsItAgainAfterA401) {
     config.exec = exec;
     DiagCapture diag;
     auto client = mustCreate(config);
-    auto res = client->send(get("/api/v1/nodes"));
+    HttpRequest request = get("/api/v1/nodes");
+    if (c.watch) {
+      request.watch = true;
+      request.query = "watch=true&timeoutSeconds=1";
+    }
+    auto res = client->send(request);
     EXPECT_EQ(res.status, 200) << res.err.message();
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), c.requests);
+    if (c.watch) {
+      EXPECT_EQ(reqs.back().query, request.query);
+    }
     for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(header(reqs[i], "authorization"), c.authorization[i]);
     EXPECT_EQ(diag.text().find(kToken), std::string::npos);
   }

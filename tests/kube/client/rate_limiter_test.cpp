@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "testing/manual_clock.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

@@ -21,7 +21,10 @@
 #include "testing/diag_capture.h"
 #include "testing/fixed_environment.h"
 #include "testing/scratch_dir.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

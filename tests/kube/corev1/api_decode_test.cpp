@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "rebalance/ready_count.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+using namespace rebalancer::rebalance;
 
 namespace {
 
@@ -19,9 +23,7 @@ using Statuses = std::vector<std::optional<std::string>>;
 
 std::pair<Statuses, Error> nodeStatuses(std::string_view body) {
   Statuses seen;
-  Error err = decodeNodeConditions(body, [&](std::optional<std::string_view> status) {
-    seen.push_back(status ? std::optional<std::string>(std::string(*status)) : std::nullopt);
-  });
+  Error err = decodeNodeFacts(body, [&](const NodeFacts& node) { seen.push_back(node.lastConditionStatus); });
   return {seen, err};
 }
 
@@ -103,10 +105,22 @@ TEST(DecodeNodeConditions, LastConditionOfEachNode) {
   }
 }
 
+// Each node's record: its name and last condition's status, each read
+// afresh per node, whatever order the members come in.
+TEST(DecodeNodeFacts, EachNodeReadsItsOwnFields) {
+  const std::string body =
+      R"({"items":[{"status":{"conditions":[{"status":"True"}]},"metadata":{"name":"n\u00e9-1","uid":"x"}},)"
+      R"({"metadata":{"name":"n2"}},null,)"
+      R"({"metadata":{"name":"a","name":"n4"},"status":{"conditions":[{"status":"False"},{"type":"Ready"}]}}]})";
+  std::vector<NodeFacts> nodes;
+  ASSERT_FALSE(decodeNodeFacts(body, [&](const NodeFacts& node) { nodes.push_back(node); }));
+  EXPECT_EQ(nodes, (std::vector<NodeFacts>{{"n\xC3\xA9-1", "True"}, {"n2", std::nullopt}, {"", std::nullopt}, {"n4", ""}}));
+}
+
 // A body that repeats its items member: only the last list counts, for the
 // Ready count as for every other list reader. Streamed, the nodes of the
-// earlier list are reported and then taken back by a restart; held, they are
-// never reported.
+// earlier list are reported and then taken back by a restart; held by the
+// whole-body helper, they are never reported.
 TEST(DecodeNodeConditions, RepeatedItemsCountOnce) {
   struct Case {
     const char* name;
@@ -136,7 +150,7 @@ TEST(DecodeNodeConditions, RepeatedItemsCountOnce) {
     std::string body;
     ApiError listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) override {
       onRestart();
-      NodeConditionsDecoder decoder(onNode, onRestart);
+      NodeFactsDecoder decoder(onNode, onRestart);
       for (char c : body) decoder.feed(std::string_view(&c, 1));
       ApiError err;
       if (Error e = decoder.finish()) err.message = e.message();
@@ -149,8 +163,8 @@ TEST(DecodeNodeConditions, RepeatedItemsCountOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string streamed;
-    Error err = decodeNodeConditions(
-        c.body, [&](std::optional<std::string_view> s) { streamed += s ? std::string(*s) + ";" : "-;"; },
+    Error err = decodeNodeFacts(
+        c.body, [&](const NodeFacts& n) { streamed += n.lastConditionStatus ? *n.lastConditionStatus + ";" : "-;"; },
         [&] { streamed += "R;"; });
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(streamed, c.streamed);
@@ -175,7 +189,7 @@ TEST(DecodeNodeConditions, RepeatedItemsCountOnce) {
     EXPECT_EQ(getCurValidNodeCnt(&api), c.ready);
   }
 
-  // Held nodes are reported only for a good body.
+  // The helper reports held nodes only for a good body.
   auto [seen, err] = nodeStatuses(R"({"items":[{},{}],"items":[{}]} trailing)");
   EXPECT_TRUE(err);
   EXPECT_TRUE(seen.empty());

@@ -14,7 +14,11 @@
 #include "kube/corev1/url_escape.h"
 #include "rebalance/ready_count.h"
 #include "testing/fake_api_server.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
+using namespace rebalancer::rebalance;
 
 namespace {
 
@@ -155,7 +159,7 @@ TEST(CoreV1, DecodesSuccessfulAnswers) {
   };
 
   std::vector<std::string> statuses;
-  ApiError err = api.listNodes([&](std::optional<std::string_view> s) { statuses.push_back(s ? std::string(*s) : "-"); },
+  ApiError err = api.listNodes([&](const NodeFacts& n) { statuses.push_back(n.lastConditionStatus.value_or("-")); },
                                [&] { statuses.clear(); });
   ASSERT_FALSE(err) << err.message;
   EXPECT_EQ(statuses, (std::vector<std::string>{"True", "-"}));
@@ -412,7 +416,7 @@ TEST_F(CoreV1OverHttp, PassOperations) {
 
   std::vector<std::string> statuses;
   ApiError err = api_->listNodes(
-      [&](std::optional<std::string_view> s) { statuses.push_back(s ? std::string(*s) : "-"); },
+      [&](const NodeFacts& n) { statuses.push_back(n.lastConditionStatus.value_or("-")); },
       [&] { statuses.clear(); });
   ASSERT_FALSE(err) << err.message;
   std::sort(statuses.begin(), statuses.end());

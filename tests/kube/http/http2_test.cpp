@@ -22,7 +22,10 @@
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/fixed_environment.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -226,6 +229,10 @@ TEST(Http2HealthSettings, VariablesReplaceTheDefaults) {
       {nullptr, "1.5", 30, 15,
        "] Illegal HTTP2_PING_TIMEOUT_SECONDS(\"1.5\"): strconv.Atoi: parsing \"1.5\": invalid syntax. "
        "Default value 15 is used\n"},
+      {"-3", "+4", -3, 4, ""},
+      {"99999999999999999999", nullptr, 30, 15,
+       "] Illegal HTTP2_READ_IDLE_TIMEOUT_SECONDS(\"99999999999999999999\"): strconv.Atoi: parsing "
+       "\"99999999999999999999\": value out of range. Default value 30 is used\n"},
   };
   for (const auto& c : cases) {
     DiagCapture diag;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "testing/fixed_environment.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -60,6 +63,14 @@ TEST(ProxyEnv, NoProxyEntries) {
       {" foo.example , bar.example ", "bar.example", 443, true},
       {"10.0.0.0/8", "10.0.0.1", 443, true},
       {"not-a-range/99", "10.0.0.1", 443, false},
+      {"10.0.0.0/33", "10.0.0.1", 443, false},
+      {"10.0.0.0/0008", "10.0.0.1", 443, true},
+      {"10.0.0.0/99999999999999999999", "10.0.0.1", 443, false},
+      // A port past any int names no port: it matches none, whatever the digits wrap to.
+      {"example.com:4294967739", "example.com", 443, false},
+      {"example.com:18446744073709552059", "example.com", 443, false},
+      {"[::1]:4294967739", "::1", 443, false},
+      {"example.com:65536", "example.com", 0, false},
       {"", "example.com", 443, false},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,10 @@
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/fixed_environment.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

@@ -1,7 +1,10 @@
 #include "kube/http/server_url.h"
 
 #include <gtest/gtest.h>
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kube/json/body_decoder.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -203,6 +207,44 @@ class TextDecoder : public BodyDecoder {
   void restart() override { record_ = Record{}; }
   Error complete() override { return record_.text.empty() ? Error("text: missing") : Error(); }
 };
+
+// A map takes every member's name: each value a string, a later one with a
+// name replacing the earlier, a repeated or null map starting anew. A fault
+// in a value names the map, never the name, which is the document's content.
+TEST(JsonDecoder, AMapReadsEveryMember) {
+  struct Labelled {
+    std::map<std::string, std::string> labels;
+    std::string name;
+  };
+  static constexpr JsonRule kLabels = jsonStringMap<&Labelled::labels>();
+  static constexpr JsonRule kName = jsonString<&Labelled::name>();
+  static constexpr JsonMember kMembers[] = {{"labels", kLabels}, {"name", kName}};
+  static constexpr JsonRule kLabelled = jsonObject(kMembers);
+  struct Case {
+    std::string body;
+    std::map<std::string, std::string> want;
+    std::string error;  // "" for none
+  } cases[] = {
+      {R"({"labels":{"a":"1","b\u0041":"2","a":"3"},"name":"n"})", {{"a", "3"}, {"bA", "2"}}, ""},
+      {R"({"labels":{"a":"1"},"labels":{"b":"2"}})", {{"b", "2"}}, ""},
+      {R"({"labels":{"a":"1"},"labels":null})", {}, ""},
+      {R"({"labels":{"a":null,"":"empty"}})", {{"a", ""}, {"", "empty"}}, ""},
+      {R"({"labels":{"s3cr3t":7}})", {}, "labels.*: unexpected JSON type"},
+      {R"({"labels":["a"]})", {}, "labels: unexpected JSON type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Labelled record;
+    Error err = decodeJsonDocument(c.body, kLabelled, &record);
+    if (!c.error.empty()) {
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+      EXPECT_EQ(err.message().find("s3cr3t"), std::string::npos) << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(record.labels, c.want);
+  }
+}
 
 TEST(BodyDecoder, PiecesResetAndErrors) {
   TextDecoder d;

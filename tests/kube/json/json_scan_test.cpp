@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "kube/json/json_stream.h"
+#include "kube/json/json_string.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -14,7 +15,10 @@
 
 #include "kube/corev1/api_decode.h"
 #include "kube/json/json_quote.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -349,7 +353,7 @@ TEST(JsonStream, SkippedValuesAreNotKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t nodes = 0;
-    NodeConditionsDecoder decoder([&](auto) { ++nodes; });
+    NodeFactsDecoder decoder([&](auto) { ++nodes; }, [&] { nodes = 0; });
     size_t peak = 0;
     for (size_t i = 0; i < c.text.size(); i += 16384) {
       ASSERT_TRUE(decoder.feed(std::string_view(c.text).substr(i, 16384))) << decoder.error().message();
@@ -362,7 +366,7 @@ TEST(JsonStream, SkippedValuesAreNotKept) {
 
 TEST(JsonStream, LimitsEndRunawayBodies) {
   // The byte cap, whatever the pieces.
-  NodeConditionsDecoder capped([](auto) {}, 100);
+  NodeFactsDecoder capped([](auto) {}, [] {}, 100);
   EXPECT_TRUE(capped.feed(R"({"items":[)"));
   EXPECT_FALSE(capped.feed(std::string(95, ' ')));
   EXPECT_EQ(capped.error().message(), "failed to decode node list: items[0]: document larger than 100 bytes at byte 100");
@@ -383,7 +387,7 @@ TEST(JsonStream, LimitsEndRunawayBodies) {
   for (const std::string& text : {R"({"items":[{"spec":)" + std::string(200, '[') + std::string(200, ']') + "}]}",
                                   R"({"skipped":)" + std::string(200, '[') + std::string(200, ']') + "}"}) {
     SCOPED_TRACE(text);
-    NodeConditionsDecoder deep([](auto) {});
+    NodeFactsDecoder deep([](auto) {}, [] {});
     deep.feed(text);
     Error err = deep.finish();
     EXPECT_NE(err.message().find("nesting deeper than 128"), std::string::npos) << err.message();
@@ -536,7 +540,8 @@ TEST(Decoders, NodeConditionsAgreeWithSimdjson) {
     const std::string want = oracle(root);
 
     std::string got;
-    NodeConditionsDecoder decoder([&](std::optional<std::string_view> s) { got += s ? std::string(*s) + ";" : "-;"; });
+    NodeFactsDecoder decoder([&](const NodeFacts& n) { got += n.lastConditionStatus ? *n.lastConditionStatus + ";" : "-;"; },
+                                  [&] { got.clear(); });
     std::vector<size_t> cuts = randomCuts(rng, body.size());
     size_t start = 0;
     for (size_t cut : cuts) {
@@ -560,16 +565,10 @@ TEST(Decoders, SameResultHoweverTheBodyIsCut) {
     }
     return d.finish();
   };
+  // A restart takes back the nodes reported before it.
   Run nodes = [&](const std::vector<std::string_view>& pieces) {
     std::string out;
-    NodeConditionsDecoder d([&](std::optional<std::string_view> s) { out += s ? std::string(*s) + ";" : "-;"; });
-    Error err = feedAll(d, pieces);
-    return err ? err.message() : out;
-  };
-  // Streamed with restarts: a restart takes back the nodes reported before it.
-  Run streamedNodes = [&](const std::vector<std::string_view>& pieces) {
-    std::string out;
-    NodeConditionsDecoder d([&](std::optional<std::string_view> s) { out += s ? std::string(*s) + ";" : "-;"; },
+    NodeFactsDecoder d([&](const NodeFacts& n) { out += n.lastConditionStatus ? *n.lastConditionStatus + ";" : "-;"; },
                             [&] { out.clear(); });
     Error err = feedAll(d, pieces);
     return err ? err.message() : out;
@@ -604,9 +603,6 @@ TEST(Decoders, SameResultHoweverTheBodyIsCut) {
        R"("status":{"conditions":[{"status":"False"},{"st\u0061tus":"Tr\u0075e","reason":"\\"}]}},null,{"status":{"conditions":[]}}]})",
        "True;-;-;"},
       {"nodes, items repeated", nodes,
-       R"({"items":[{"status":{"conditions":[{"status":"True"}]}}],"items":[{"status":{"conditions":[{"status":"True"}]}},{}]})",
-       "True;-;"},
-      {"streamed nodes, items repeated", streamedNodes,
        R"({"items":[{"status":{"conditions":[{"status":"True"}]}}],"items":[{"status":{"conditions":[{"status":"True"}]}},{}]})",
        "True;-;"},
       {"nodes with an error", nodes, R"({"items":[{"status":{"conditions":[{"status":"True"}]}},{"status":{"conditions":7}}]})",

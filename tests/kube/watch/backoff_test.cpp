@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "testing/manual_clock.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

@@ -4,7 +4,10 @@
 
 #include <string>
 #include <vector>
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

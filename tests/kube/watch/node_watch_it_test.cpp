@@ -19,7 +19,10 @@
 #include "testing/handler_recorder.h"
 #include "testing/manual_clock.h"
 #include "testing/scripted_node_source.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -99,16 +102,19 @@ class NodeWatchOverHttp : public ::testing::Test {
     return true;
   }
 
-  // Ends the open watch. A watch request is recorded before its stream is
-  // registered, so one end may come too early to reach it: repeat until the
-  // next watch request arrives.
-  void endWatchUntilRenewed() {
+  // Waits until the watch last asked for streams. Its request is recorded
+  // before the server takes a fault for it and opens its stream, so a fault,
+  // a change of history or an end set up sooner may reach that very request.
+  void waitForOpenWatch() const {
+    ASSERT_TRUE(server_->waitForOpenWatches(1, seconds(20))) << dump();
+  }
+
+  // Ends the open watch and waits for the next watch request.
+  void endWatchAndWaitForNext() {
+    waitForOpenWatch();
     const size_t before = watches().size();
-    ASSERT_TRUE(waitFor([&] {
-      server_->endWatches();
-      std::this_thread::sleep_for(milliseconds(20));
-      return watches().size() > before;
-    })) << dump();
+    server_->endWatches();
+    ASSERT_TRUE(waitFor([&] { return watches().size() > before; })) << dump();
   }
 
   // What happened, for a failure message.
@@ -139,7 +145,7 @@ TEST_F(NodeWatchOverHttp, ListsFromZeroThenWatchesFromTheListAndFollowsBookmarks
   ASSERT_TRUE(rec_->waitForCount(2));
   ASSERT_EQ(rec_->callsFor("n1").size(), 1u);
   EXPECT_EQ(rec_->callsFor("n1")[0].rfind("add n1/", 0), 0u);
-  ASSERT_TRUE(waitFor([&] { return !watches().empty(); }));
+  waitForOpenWatch();
   EXPECT_EQ(lists(), (std::vector<Query>{{{"limit", "500"}, {"resourceVersion", "0"}}}));
   EXPECT_EQ(watches()[0], (Query{{"allowWatchBookmarks", "true"},
                                  {"resourceVersion", listRv},
@@ -158,9 +164,7 @@ TEST_F(NodeWatchOverHttp, ListsFromZeroThenWatchesFromTheListAndFollowsBookmarks
   for (int i = 0; i < 20 && watches().back()["resourceVersion"] != bookmarkRv; ++i) {
     std::this_thread::sleep_for(milliseconds(200));
     clock_.advance(seconds(2));  // not a short watch, bookmark or not
-    size_t before = watches().size();
-    server_->endWatches();
-    ASSERT_TRUE(waitFor([&] { return watches().size() > before; }));
+    endWatchAndWaitForNext();
   }
   EXPECT_EQ(watches().back()["resourceVersion"], bookmarkRv);
   EXPECT_EQ(lists().size(), 1u);
@@ -181,7 +185,8 @@ TEST_F(NodeWatchOverHttp, RelistsAfterAFailedWatchAtTheLastVersionOrWithoutOneWh
     rec_ = std::make_unique<Recorder>(clock_);
     startWatch();
     ASSERT_TRUE(rec_->waitForCount(2));
-    ASSERT_TRUE(waitFor([&] { return watches().size() == 1; }));
+    waitForOpenWatch();
+    ASSERT_EQ(watches().size(), 1u);
 
     fake::Fault fault;
     fault.method = "GET";
@@ -190,7 +195,7 @@ TEST_F(NodeWatchOverHttp, RelistsAfterAFailedWatchAtTheLastVersionOrWithoutOneWh
     fault.kind = kind;
     server_->addFault(fault);
     clock_.advance(seconds(2));  // the open watch lasted long enough to be renewed at once
-    endWatchUntilRenewed();
+    endWatchAndWaitForNext();
     ASSERT_TRUE(pumpClock(clock_, [&] { return lists().size() >= 2; }, milliseconds(100)))
         << dump();
     ASSERT_TRUE(rec_->waitForCount(4));
@@ -203,14 +208,14 @@ TEST_F(NodeWatchOverHttp, RelistsAfterAFailedWatchAtTheLastVersionOrWithoutOneWh
     ASSERT_TRUE(waitFor([&] { return watches().size() >= 3; }));
     // Compacted only once that watch is open: compacted before, it would get
     // its 410 at once, and the relist would wait for a clock nobody moves.
-    ASSERT_TRUE(waitFor([&] { return server_->openWatches() == 1; })) << dump();
+    waitForOpenWatch();
     const std::string seenRv = watches().back()["resourceVersion"];
     const std::string tooOldLine = "W nodewatch: watch of *v1.Node ended with: too old";
     const size_t warnings = diag_.countContaining(tooOldLine);
     server_->addNamespace("elsewhere");
     server_->compact();
     clock_.advance(seconds(2));
-    endWatchUntilRenewed();
+    endWatchAndWaitForNext();
     ASSERT_TRUE(diag_.waitForContaining(tooOldLine, warnings + 1)) << dump();
     // The server would serve a list at an old version from newer state; one
     // that insists on that exact version is refused.
@@ -243,7 +248,7 @@ TEST_F(NodeWatchOverHttp, RetriesWhileTheServerIsDownAndGoesOnWhenItIsBack) {
   ASSERT_TRUE(server_->start());
   ASSERT_TRUE(pumpClock(clock_, [&] { return rec_->count() >= 1; }, milliseconds(200)));
   EXPECT_EQ(rec_->calls()[0].rfind("add n1/", 0), 0u);
-  ASSERT_TRUE(waitFor([&] { return !watches().empty(); }));
+  waitForOpenWatch();
   const std::string rv = watches().back()["resourceVersion"];
 
   // Down again while watching: the watch is retried, without a list, until
@@ -267,6 +272,7 @@ TEST_F(NodeWatchOverHttp, RetriesWhileTheServerIsDownAndGoesOnWhenItIsBack) {
   EXPECT_TRUE(lists().empty());
   ASSERT_FALSE(watches().empty());
   EXPECT_EQ(watches()[0]["resourceVersion"], rv);
+  waitForOpenWatch();
   server_->touchNode("n1");
   ASSERT_TRUE(rec_->waitForCount(2));
 }

@@ -16,7 +16,10 @@
 #include "testing/handler_recorder.h"
 #include "testing/manual_clock.h"
 #include "testing/scripted_node_source.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 

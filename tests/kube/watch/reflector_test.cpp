@@ -11,7 +11,10 @@
 #include "testing/diag_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/scripted_node_source.h"
-#include "testing/product_names.h"
+
+// The product's names, without their namespaces.
+using namespace rebalancer;
+using namespace rebalancer::kube;
 
 namespace {
 
@@ -311,6 +314,7 @@ class JumpingClock final : public Clock {
     std::lock_guard<std::mutex> g(mu_);
     return now_;
   }
+  WallTime wallNow() override { return std::chrono::system_clock::now(); }
   void sleepFor(Duration d) override {
     std::lock_guard<std::mutex> g(mu_);
     now_ += d;

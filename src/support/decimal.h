@@ -1,0 +1,26 @@
+// The one reader of decimal integers in the product: ports, prefix lengths,
+// seconds from the environment and from Retry-After, date fields, JSON integers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace rebalancer {
+
+enum class DecimalError { None, Syntax, Range };
+
+struct Decimal {
+  int64_t value = 0;
+  DecimalError error = DecimalError::None;
+  explicit operator bool() const { return error == DecimalError::None; }
+};
+
+enum class Sign { Refused, Allowed };
+
+// The whole text as a base-10 integer within [min, max]: digits only, after
+// one '+' or '-' when signs are allowed. Syntax when anything else is there;
+// Range when the digits are fine but the value lies outside the bounds, however
+// many digits there are.
+Decimal parseDecimal(std::string_view text, int64_t min, int64_t max, Sign sign = Sign::Refused);
+
+}  // namespace rebalancer
