@@ -20,6 +20,7 @@
 #include "testing/whole_body_decode.h"
 #include "kube/json/json_stream.h"
 #include "testing/node_json.h"
+#include "testing/scanner_kernels.h"
 
 // The product's names, without their namespaces.
 using namespace rebalancer;
@@ -250,7 +251,7 @@ BENCHMARK(BM_NodeListWhole)->Arg(100)->Arg(1000)->Arg(5000);
 BENCHMARK(BM_NodeListPieces)->Arg(100)->Arg(1000)->Arg(5000);
 // Every kernel this CPU runs (AVX2, SSE2 and portable; NEON and portable on arm64).
 BENCHMARK(BM_NodeListSkipKernel)->Apply([](benchmark::internal::Benchmark* b) {
-  for (auto kernel : JsonScanner::available()) b->Arg(int(kernel));
+  for (auto kernel : testing_support::scannerKernels()) b->Arg(int(kernel));
 });
 BENCHMARK(BM_WatchEvent);
 BENCHMARK(BM_NamespaceListMemchr)->Arg(200)->Arg(2000);

@@ -538,20 +538,6 @@ void JsonScanner::scanPartial(const char* p, size_t n, JsonBlockMasks& out) {
 }
 const char* JsonScanner::kernelName() const { return kernel_->name; }
 
-std::vector<JsonScanner::Kernel> JsonScanner::available() {
-  std::vector<Kernel> kernels;
-  std::vector<const KernelInfo*> seen;
-  for (Kernel k : {Kernel::Best, Kernel::Avx2, Kernel::Sse2, Kernel::Neon, Kernel::Portable}) {
-    const KernelInfo* info = JsonScanner(k).kernel_;
-    bool known = false;
-    for (const KernelInfo* s : seen) known = known || s == info;
-    if (known) continue;
-    seen.push_back(info);
-    kernels.push_back(k);
-  }
-  return kernels;
-}
-
 size_t JsonScanner::skip(const char* p, size_t blocks, size_t& depth, size_t maxDepth) {
   return kernel_->skip(p, blocks, state_, depth, maxDepth);
 }

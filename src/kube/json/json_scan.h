@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace rebalancer::kube {
 
@@ -44,11 +43,6 @@ class JsonScanner {
   enum class Kernel { Best, Avx2, Sse2, Portable, Neon };
 
   explicit JsonScanner(Kernel kernel = Kernel::Best);
-
-  // The kernels this CPU runs, each once, the best first (for tests and
-  // benchmarks): on x86-64 AVX2 where the CPU has it, SSE2 and the portable
-  // one; on arm64 NEON and the portable one.
-  static std::vector<Kernel> available();
 
   // Blocks handed to one scan() call at most.
   static constexpr size_t kMaxBatch = 8;

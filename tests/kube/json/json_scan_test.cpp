@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/scanner_kernels.h"
+
 // The product's names, without their namespaces.
 using namespace rebalancer;
 using namespace rebalancer::kube;
@@ -96,7 +98,7 @@ Found scanPieces(JsonScanner::Kernel kernel, std::string_view text, const std::v
 
 // Every kernel this CPU runs: AVX2 (where it has it), SSE2 and the portable
 // one on x86-64; NEON and the portable one on arm64.
-const std::vector<JsonScanner::Kernel> kKernels = JsonScanner::available();
+const std::vector<JsonScanner::Kernel> kKernels = testing_support::scannerKernels();
 
 // The best kernel is the SIMD one of the architecture the build is for, a
 // kernel of another architecture falls back to it, and every one runs.

@@ -15,6 +15,7 @@
 
 #include "kube/corev1/api_decode.h"
 #include "kube/json/json_quote.h"
+#include "testing/scanner_kernels.h"
 
 // The product's names, without their namespaces.
 using namespace rebalancer;
@@ -298,7 +299,7 @@ TEST(JsonStream, AgreesWithSimdjson) {
     // Skipping members, which every kernel does its own quick way.
     std::string wantSkipped;
     canonical(root, wantSkipped, true);
-    for (auto kernel : JsonScanner::available()) {
+    for (auto kernel : testing_support::scannerKernels()) {
       ASSERT_EQ(parse(doc, {}, kernel, true), (Parsed{true, wantSkipped}));
       ASSERT_EQ(parse(doc, randomCuts(rng, doc.size()), kernel, true), (Parsed{true, wantSkipped}));
     }
@@ -329,7 +330,7 @@ TEST(JsonStream, LongSkipsAgreeAcrossKernels) {
   canonical(root, want, true);
   EXPECT_EQ(want, R"({"even":[{}],"ab":")" + std::string(64, 'q') + "\"}");
   std::mt19937 rng(9);
-  for (auto kernel : JsonScanner::available()) {
+  for (auto kernel : testing_support::scannerKernels()) {
     EXPECT_EQ(parse(doc, {}, kernel, true), (Parsed{true, want}));
     for (int round = 0; round < 20; ++round) {
       EXPECT_EQ(parse(doc, randomCuts(rng, doc.size()), kernel, true), (Parsed{true, want}));
@@ -451,7 +452,7 @@ TEST(JsonStream, NestingLimitAtTheSameByteHoweverCut) {
       cutsList.push_back(blocks);
     }
     for (int i = 0; i < 5; ++i) cutsList.push_back(randomCuts(rng, c.text.size()));
-    for (auto kernel : JsonScanner::available()) {
+    for (auto kernel : testing_support::scannerKernels()) {
       EXPECT_EQ(parse(c.text, {}, kernel, c.skipOddNames), whole);
       for (const auto& cuts : cutsList) EXPECT_EQ(parse(c.text, cuts, kernel, c.skipOddNames), whole);
     }
