@@ -24,6 +24,7 @@
 #include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
 #include "testing/wait_until.h"
+#include "testing/emulation.h"
 
 namespace {
 
@@ -126,6 +127,10 @@ bool everyThreadTakesTheStopSignals(pid_t pid, std::string& report) {
 
 TEST_F(Pid1Signals, AsPid1EveryThreadCatchesTheStopSignalsAndNoneBlocksThem) {
   if (!runsAsRoot()) GTEST_SKIP() << kNeedsRoot;
+  // The other tests here check what the signals do, which holds there too.
+  if (testing_support::runningEmulated()) {
+    GTEST_SKIP() << "under qemu-user, /proc shows the emulator's signal handlers and its own thread";
+  }
   auto child = startController(true);
   // A thread that is being created sees every signal blocked for a moment
   // (the C library's pthread_create, the sanitizers'); a pending one is then
@@ -140,9 +145,12 @@ TEST_F(Pid1Signals, OutsideAPidNamespaceTheSignalItselfEndsIt) {
   for (const SignalCase& c : kStopSignals) {
     SCOPED_TRACE(c.name);
     auto child = startController(false);
-    // No handler of ours: the action is the default.
+    // No handler of ours: the action is the default. (Under qemu-user the
+    // emulator catches every signal itself and then acts as the program asked.)
     const std::string caught = statusField("/proc/" + std::to_string(child->pid()) + "/status", "SigCgt");
-    EXPECT_FALSE(inMask(caught, c.sig)) << "SigCgt " << caught;
+    if (!testing_support::runningEmulated()) {
+      EXPECT_FALSE(inMask(caught, c.sig)) << "SigCgt " << caught;
+    }
 
     child->kill(c.sig);
     const std::optional<int> status = child->waitStatus(10s);

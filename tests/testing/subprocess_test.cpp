@@ -1,6 +1,7 @@
 #include "testing/subprocess.h"
 
 #include "testing/scratch_dir.h"
+#include "testing/emulation.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -125,8 +126,17 @@ TEST(Run, NewPidNamespaceMakesTheProgramItsPid1AndOnlyThatOne) {
   inside.newPidNamespace = true;
   auto r = run("/bin/sh", inside);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, 4), "1\n2\n");
-  EXPECT_NE(r.out.substr(4), ours + "\n");
+  if (testing_support::runningEmulated()) {
+    // qemu-user starts a thread of its own in the new namespace's first
+    // process before it runs the program, which takes a number there.
+    EXPECT_EQ(r.out.substr(0, 2), "1\n") << r.out;
+    EXPECT_NE(r.out.substr(2, 2), "1\n") << r.out;
+  } else {
+    EXPECT_EQ(r.out.substr(0, 4), "1\n2\n");
+  }
+  // The last line: the namespace the program ran in.
+  const size_t last = r.out.size() < 2 ? 0 : r.out.rfind('\n', r.out.size() - 2) + 1;
+  EXPECT_NE(r.out.substr(last), ours + "\n");
   // The next program starts in the test's namespace again.
   auto after = run("/bin/sh", shell("readlink /proc/self/ns/pid"));
   EXPECT_EQ(after.exitCode, 0) << after.err;
