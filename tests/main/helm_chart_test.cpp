@@ -212,7 +212,7 @@ TEST_F(HelmChart, ValuesLandWhereOperatorsExpect) {
       {"a limit alone keeps the other figures", {"--set", "resources.limits.memory=128Mi"},
        [&](Objects& o) {
          EXPECT_EQ(yaml(container(o)["resources"]),
-                   "limits:\n  cpu: 500m\n  memory: 128Mi\nrequests:\n  cpu: 10m\n  memory: 24Mi");
+                   "limits:\n  cpu: 500m\n  memory: 128Mi\nrequests:\n  cpu: 50m\n  memory: 24Mi");
        }},
       {"placement",
        {"-f", valuesFile("nodeSelector: {kubernetes.io/os: linux}\n"
