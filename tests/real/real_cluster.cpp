@@ -149,6 +149,31 @@ std::vector<AuditEvent> Cluster::audit() const {
   return out;
 }
 
+std::set<std::string> Cluster::objects(const std::string& ignored) const {
+  auto r = kubectl({"get", "-A", "--no-headers", "-o", "custom-columns=K:.kind,NS:.metadata.namespace,N:.metadata.name",
+                    "namespaces,clusterroles,clusterrolebindings,roles,rolebindings,serviceaccounts,"
+                    "deployments,replicasets,pods,secrets,configmaps"});
+  std::set<std::string> out;
+  if (!r.ok()) out.insert("(kubectl get failed: " + r.err + ")");
+  auto ignore = [&](const std::string& name) { return !ignored.empty() && name.rfind(ignored, 0) == 0; };
+  std::istringstream in(r.out);
+  for (std::string kind, ns, name; in >> kind >> ns >> name;)
+    if (!ignore(ns) && !(kind == "Namespace" && ignore(name))) out.insert(kind + " " + ns + " " + name);
+  return out;
+}
+
+std::vector<std::string> Cluster::objectsBackTo(const std::set<std::string>& want, std::chrono::milliseconds timeout,
+                                                const std::string& ignored) const {
+  std::set<std::string> now;
+  if (waitUntil([&] { return (now = objects(ignored)) == want; }, timeout)) return {};
+  std::vector<std::string> out;
+  for (const auto& o : now)
+    if (!want.count(o)) out.push_back("left behind: " + o);
+  for (const auto& o : want)
+    if (!now.count(o)) out.push_back("removed: " + o);
+  return out;
+}
+
 bool Cluster::restartApiServer(std::chrono::milliseconds down) const {
   RunOptions o;
   o.args = {"bash", script_, "restart", "--dir", dir_.path(), "kube-apiserver", std::to_string(down.count() / 1000.0)};

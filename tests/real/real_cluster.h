@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,14 @@ class Cluster {
   // A change of the node that the controller's watch reports (a label).
   void touchNode(const std::string& node) const;
   std::vector<AuditEvent> audit() const;
+  // Every object an install could create or leave, as "Kind namespace name"
+  // (events aside: they record what happened, and expire). Namespaces whose
+  // name starts with `ignored` (when given) are left out, with what is in them.
+  std::set<std::string> objects(const std::string& ignored = "") const;
+  // Waits (bounded) until objects(ignored) is `want` again; then nothing,
+  // else each difference ("left behind: ...", "removed: ...").
+  std::vector<std::string> objectsBackTo(const std::set<std::string>& want, std::chrono::milliseconds timeout,
+                                         const std::string& ignored = "") const;
   // Stops kube-apiserver, waits `down`, and starts it again; true once it is healthy.
   bool restartApiServer(std::chrono::milliseconds down = std::chrono::milliseconds(0)) const;
 

@@ -59,19 +59,7 @@ struct HelmRelease : testing::Test {
     return {r.exitCode, r.out, r.err};
   }
 
-  // Every object a release could create or leave, by kind, namespace and
-  // name (events aside: they record what happened, and expire).
-  std::set<std::string> objects() const {
-    auto r = cluster->kubectl({"get", "-A", "--no-headers", "-o",
-                               "custom-columns=K:.kind,NS:.metadata.namespace,N:.metadata.name",
-                               "namespaces,clusterroles,clusterrolebindings,roles,rolebindings,serviceaccounts,"
-                               "deployments,replicasets,pods,secrets,configmaps"});
-    EXPECT_TRUE(r.ok()) << r.err;
-    std::set<std::string> out;
-    std::istringstream in(r.out);
-    for (std::string kind, ns, name; in >> kind >> ns >> name;) out.insert(kind + " " + ns + " " + name);
-    return out;
-  }
+  std::set<std::string> objects() const { return cluster->objects(); }
 
   // The controller's pod in `ns` runs on a kwok node with `flag`.
   void expectRunning(const std::string& ns, const std::string& flag) const {
@@ -129,12 +117,7 @@ TEST_F(HelmRelease, InstallsUnderRestrictedAndUninstallsToNothing) {
 
   expectQuiet(helm({"uninstall", "pod-rebalancer"}));
   // The namespace terminates once kwok has confirmed its pod's deletion.
-  std::set<std::string> after;
-  EXPECT_TRUE(real::waitUntil([&] { return (after = objects()) == before; }, 120s));
-  for (const auto& o : after)
-    if (!before.count(o)) ADD_FAILURE() << "left behind: " << o;
-  for (const auto& o : before)
-    if (!after.count(o)) ADD_FAILURE() << "removed: " << o;
+  for (const auto& d : cluster->objectsBackTo(before, 120s)) ADD_FAILURE() << d;
 }
 
 TEST_F(HelmRelease, InANamespaceOfTheOperatorsOwn) {
@@ -158,10 +141,7 @@ TEST_F(HelmRelease, InANamespaceOfTheOperatorsOwn) {
 
   expectQuiet(helm({"uninstall", "pod-rebalancer", "-n", "tenant-a"}));
   // The namespace stays, emptied of ours.
-  std::set<std::string> after;
-  EXPECT_TRUE(real::waitUntil([&] { return (after = objects()) == before; }, 120s));
-  for (const auto& o : after)
-    if (!before.count(o)) ADD_FAILURE() << "left behind: " << o;
+  for (const auto& d : cluster->objectsBackTo(before, 120s)) ADD_FAILURE() << d;
   cluster->kubectl({"delete", "namespace", "tenant-a", "--wait=false"});
 }
 
@@ -211,12 +191,7 @@ TEST_F(HelmRelease, WithAnOperatorsValues) {
 
   expectQuiet(helm({"uninstall", "pod-rebalancer", "-n", ns}));
   // The operator's ServiceAccount and Secret stay, the rest goes.
-  std::set<std::string> after;
-  EXPECT_TRUE(real::waitUntil([&] { return (after = objects()) == before; }, 120s));
-  for (const auto& o : after)
-    if (!before.count(o)) ADD_FAILURE() << "left behind: " << o;
-  for (const auto& o : before)
-    if (!after.count(o)) ADD_FAILURE() << "removed: " << o;
+  for (const auto& d : cluster->objectsBackTo(before, 120s)) ADD_FAILURE() << d;
   cluster->kubectl({"delete", "namespace", ns, "--wait=false"});
 }
 

@@ -294,30 +294,12 @@ class RealNode : public testing::Test {
     expectRunsAsOperatorsExpect(rolled, ns);
   }
 
-  // Every object an install could create or leave, by kind, namespace and
-  // name (events aside: they record what happened, and expire; the managed
-  // pods' namespaces aside: the tests make them).
-  std::set<std::string> objects() const {
-    auto r = kubectl({"get", "-A", "--no-headers", "-o", "custom-columns=K:.kind,NS:.metadata.namespace,N:.metadata.name",
-                      "namespaces,clusterroles,clusterrolebindings,roles,rolebindings,serviceaccounts,"
-                      "deployments,replicasets,pods,secrets,configmaps"});
-    EXPECT_TRUE(r.ok()) << r.err;
-    std::set<std::string> out;
-    std::istringstream in(r.out);
-    for (std::string kind, ns, name; in >> kind >> ns >> name;)
-      if (ns.rfind("ns-", 0) != 0 && !(kind == "Namespace" && name.rfind("ns-", 0) == 0))
-        out.insert(kind + " " + ns + " " + name);
-    return out;
-  }
+  // The managed pods' namespaces (ns-*) are the test's own.
+  std::set<std::string> objects() const { return cluster->objects("ns-"); }
 
   // The cluster is back to `before`, and no controller process is left on the node.
   void expectNothingLeft(const std::set<std::string>& before) const {
-    std::set<std::string> after;
-    EXPECT_TRUE(real::waitUntil([&] { return (after = objects()) == before; }, 150s));
-    for (const auto& o : after)
-      if (!before.count(o)) ADD_FAILURE() << "left behind: " << o;
-    for (const auto& o : before)
-      if (!after.count(o)) ADD_FAILURE() << "removed: " << o;
+    for (const auto& d : cluster->objectsBackTo(before, 150s, "ns-")) ADD_FAILURE() << d;
     EXPECT_TRUE(real::waitUntil([&] { return controllerProcesses() == 0; }, 60s)) << "a controller process is left";
   }
 
