@@ -16,8 +16,12 @@ function(static_deps_product target)
     return()
   endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
-                      -Wl,--gc-sections -Wl,--as-needed -Wl,-O1
-                      -Wl,-z,pack-relative-relocs)
+                      -Wl,--gc-sections -Wl,--as-needed -Wl,-O1)
+  # Debian 12's binutils (2.40) packs them on x86-64 only; its aarch64 linker
+  # ignores the option with a warning (aarch64 came with binutils 2.41).
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
 endfunction()
 
 if(NOT STATIC_DEPS)
