@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes a release's files from the checked-out commit, into one folder, and
 # pushes nothing anywhere:
-#   pod-rebalancer-image-VERSION.tar   the image archive of scripts/image.sh
-#                                      (docker load / podman load)
+#   pod-rebalancer-image-VERSION.oci.tar  the image archive of scripts/image.sh:
+#                                      an OCI image index of amd64 and arm64
 #   pod-rebalancer-VERSION.tgz         the Helm chart (helm package)
 #   pod-rebalancer-VERSION.yaml        deploy/ rendered (kubectl kustomize),
 #                                      the image at registry.example/...:VERSION
