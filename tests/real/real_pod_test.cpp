@@ -26,11 +26,13 @@
 #include "tests/real/real_cluster.h"
 #include "testing/control_plane_programs.h"
 #include "testing/subprocess.h"
+#include "testing/test_certs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::RunOptions;
+using testing_support::readFile;
 namespace fs = std::filesystem;
 
 const std::string kChart = real::deployDir() + "/helm/pod-rebalancer";
@@ -49,13 +51,6 @@ struct PodView {
 struct ProcessView {
   std::string uid, capEff, nsPid, rootOptions;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string statusField(const std::string& status, const std::string& key) {
   auto at = status.find("\n" + key + ":");
@@ -168,12 +163,17 @@ class RealNode : public testing::Test {
     return seen;
   }
 
+  // The node's cgroups in one hierarchy: its programs, shims and containers.
+  std::string nodeCgroup() const {
+    std::string root = readFile(cluster->dir() + "/node/cgroup-root");
+    while (!root.empty() && root.back() == '\n') root.pop_back();
+    return "/sys/fs/cgroup/pids/" + root;
+  }
+
   // The pid of a container's first process, found in the node's cgroups.
   int containerPid(const std::string& containerId) const {
-    std::string root = "/sys/fs/cgroup/pids/" + readFile(cluster->dir() + "/node/cgroup-root");
-    while (!root.empty() && root.back() == '\n') root.pop_back();
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(nodeCgroup(), ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (it->is_directory() && it->path().filename() == containerId) {
         std::istringstream procs(readFile(it->path().string() + "/cgroup.procs"));
@@ -186,11 +186,9 @@ class RealNode : public testing::Test {
 
   // Processes of the node's containers running this controller.
   int controllerProcesses() const {
-    std::string root = readFile(cluster->dir() + "/node/cgroup-root");
-    while (!root.empty() && root.back() == '\n') root.pop_back();
     int n = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator("/sys/fs/cgroup/pids/" + root + "/kubepods", ec);
+    for (auto it = fs::recursive_directory_iterator(nodeCgroup() + "/kubepods", ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().filename() != "cgroup.procs") continue;
       std::istringstream procs(readFile(it->path().string()));
