@@ -6,7 +6,7 @@ quiet cluster (resync only), measured with the controller and without it.
 
     bench/real/real_bench.py --controller build/pod-rebalancer [--nodes 1000,5000]
                              [--namespaces 200] [--window 60] [--write bench/README.md]
-                             [--baseline OTHER-BINARY] [--strace 10] [--capture DIR]
+                             [--baseline OTHER-BINARY] [--strace 10] [--capture DIR] [--frames]
 
 Prints one markdown table. Fails only when the harness breaks, never
 because a figure is slow. With --baseline, a second binary (an earlier
@@ -14,7 +14,10 @@ build) then runs on the same cluster for the same window, and the table
 gets a row for each. With --strace S, the controller's system calls are
 counted (strace -c) for S seconds after its window: wake-ups and receive
 calls per list. With --capture DIR, the node list exactly as the API server
-sends it for the controller's request is kept in DIR/nodes-<N>.json.
+sends it for the controller's request is kept in DIR/nodes-<N>.json. With
+--frames, the DATA frames the API server sends for one node list are counted
+(h2_frames.py) for libcurl 7.88's and 8.14's HTTP/2 settings and for the
+largest frames and windows a client may ask for.
 """
 import argparse
 import calendar
@@ -27,6 +30,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import h2_frames  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -156,6 +162,23 @@ def capture(cluster, path):
     log(f"captured {os.path.getsize(path)} bytes of node list into {path}")
 
 
+# The client settings --frames compares: name, SETTINGS_MAX_FRAME_SIZE,
+# stream window, connection window.
+FRAME_SETTINGS = [("libcurl 7.88", 16384, 32 << 20, 32 << 20),
+                  ("libcurl 8.14", 16384, 10 << 20, 100 * (10 << 20)),
+                  ("16 MiB frames, 1 GiB windows", (1 << 24) - 1, (1 << 30) - 1, (1 << 30) - 1)]
+
+
+def frames(cluster, nodes):
+    rows = []
+    for name, max_frame, stream_window, conn_window in FRAME_SETTINGS:
+        m = h2_frames.measure(cluster.env, os.path.join(cluster.dir, "pki"), max_frame, stream_window, conn_window)
+        log(f"{nodes} nodes, {name}: {m['data_frames']} DATA frames, median {m['median']} B, "
+            f"largest {m['largest']} B")
+        rows.append(dict(m, nodes=nodes, settings=name))
+    return rows
+
+
 def start_controller(cluster, controller, stderr):
     """The controller as an ordinary user with deploy/'s ClusterRole."""
     return subprocess.Popen([controller, "-kubeconfig=" + cluster.env["KUBECONFIG_USER"], "-max-pod-cnt=3"],
@@ -189,7 +212,8 @@ def wait(check, timeout, what):
     raise SystemExit(f"real-bench: gave up waiting for {what}")
 
 
-def scenario(controller, nodes, namespaces, window, baseline=None, strace_s=0, capture_dir=None):
+def scenario(controller, nodes, namespaces, window, baseline=None, strace_s=0, capture_dir=None,
+             frame_rows=None):
     lease = 40 if nodes <= 1000 else 120
     log(f"{nodes} nodes: starting the control plane (node leases of {lease} s)")
     cluster = Cluster(nodes, lease)
@@ -199,6 +223,8 @@ def scenario(controller, nodes, namespaces, window, baseline=None, strace_s=0, c
         log(f"{nodes} nodes Ready after {cluster.up_seconds:.0f} s of start-up; {namespaces} managed pods")
         if capture_dir:
             capture(cluster, os.path.join(capture_dir, f"nodes-{nodes}.json"))
+        if frame_rows is not None:
+            frame_rows += frames(cluster, nodes)
         items = []
         for i in range(namespaces):
             ns = f"tenant-{i}"
@@ -286,6 +312,14 @@ def scenario(controller, nodes, namespaces, window, baseline=None, strace_s=0, c
         cluster.down()
 
 
+def frame_table(rows):
+    out = ["| nodes | client's HTTP/2 settings | DATA frames per list | median frame B | largest frame B |",
+           "|---|---|---|---|---|"]
+    for r in rows:
+        out.append(f"| {r['nodes']:,} | {r['settings']} | {r['data_frames']} | {r['median']} | {r['largest']} |")
+    return "\n".join(out)
+
+
 def table(rows):
     mib = lambda kib: f"{kib / 1024:.1f}"
     mbs = lambda b: f"{b / 1e6:.2f}"
@@ -324,12 +358,15 @@ def main():
     ap.add_argument("--baseline", help="an earlier build to measure on the same clusters")
     ap.add_argument("--strace", type=int, default=0, help="count system calls for this many seconds")
     ap.add_argument("--capture", help="keep the node list as served in this folder")
+    ap.add_argument("--frames", action="store_true", help="count the DATA frames of a list per client settings")
     a = ap.parse_args()
-    rows = []
+    rows, frame_rows = [], [] if a.frames else None
     for n in a.nodes.split(","):
         rows += scenario(os.path.abspath(a.controller), int(n), a.namespaces, a.window,
-                         a.baseline and os.path.abspath(a.baseline), a.strace, a.capture)
+                         a.baseline and os.path.abspath(a.baseline), a.strace, a.capture, frame_rows)
     text = table(rows)
+    if frame_rows:
+        text += "\n\n" + frame_table(frame_rows)
     print(text)
     if a.write:
         doc = open(a.write).read()
