@@ -9,12 +9,8 @@ deps_cache=${STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/s
 deps_src=$deps_cache/src
 deps_jobs=${STATIC_DEPS_JOBS:-2}
 deps_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# Our changes to Debian's libcurl, applied in order on a copy of its source
-# (none at present: libcurl 8 needs none).
-deps_curl_patches=()
-for p in "$deps_here"/patches/curl-*.patch; do
-  [ -e "$p" ] && deps_curl_patches+=("$p")
-done
+# Our changes to Debian's libcurl, applied in order on a copy of its source.
+deps_curl_patches=("$deps_here"/patches/curl-*.patch)
 
 # libcurl, OpenSSL and nghttp2 come from the next Debian release's sources
 # (scripts/setup.sh fetches them into this folder of the source cache).

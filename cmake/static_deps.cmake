@@ -137,9 +137,8 @@ add_library(PkgConfig::CURL STATIC IMPORTED GLOBAL)
 set_target_properties(PkgConfig::CURL PROPERTIES
   IMPORTED_LOCATION ${STATIC_DEPS_CURL_PREFIX}/lib/libcurl.a
   INTERFACE_INCLUDE_DIRECTORIES ${STATIC_DEPS_CURL_PREFIX}/include
-  # Our libcurl (8.14) reads a connection until OpenSSL has nothing left,
-  # TLS records read ahead included (src/kube/http/transport.cpp).
-  INTERFACE_COMPILE_DEFINITIONS "CURL_STATICLIB;CURL_DRAINS_READ_AHEAD"
+  # Our libcurl is patched to see TLS records read ahead (cmake/patches).
+  INTERFACE_COMPILE_DEFINITIONS "CURL_STATICLIB;CURL_PENDING_SEES_READ_AHEAD"
   INTERFACE_LINK_LIBRARIES "${STATIC_NGHTTP2};OpenSSL::SSL;OpenSSL::Crypto")
 
 find_path(YAML_CPP_INCLUDE yaml-cpp/yaml.h REQUIRED)

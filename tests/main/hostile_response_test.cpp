@@ -91,7 +91,7 @@ std::vector<HostileCase> hostileCases() {
          a.declaredLength = 4096;
          return a;
        }(),
-       "4037 bytes missing"},
+       "transfer closed with 4037 bytes remaining"},
       {"items of the wrong type", Call::Nodes, jsonAnswer(200, R"({"kind":"NodeList","items":{"a":1}})"), "failed to decode node list: items: unexpected JSON type"},
       {"a name of the wrong type", Call::Namespaces,
        jsonAnswer(200, R"({"kind":"NamespaceList","items":[{"metadata":{"name":17}}]})"), "items[0].metadata.name: unexpected JSON type"},

@@ -58,13 +58,12 @@ void append(Slist& list, const std::string& line) {
 // piece instead of in 16 KiB ones.
 constexpr long kReceiveBuffer = 64 << 10;
 
-#ifdef CURL_DRAINS_READ_AHEAD
+#ifdef CURL_PENDING_SEES_READ_AHEAD
 // The API server writes a long body as many small TLS records. By default
 // OpenSSL reads each one with two recv calls (header, then body); reading
-// ahead takes whatever has arrived, up to this much, in one. Only with the
-// libcurl we build (8.14), which reads until OpenSSL has nothing left:
-// libcurl 7 asks SSL_pending, which does not count records read ahead, and
-// would wait on the socket for them, for ever at a body's end.
+// ahead takes whatever has arrived, up to this much, in one. Only with our
+// libcurl, which counts records read ahead as data waiting (see
+// cmake/patches): the stock one would wait on the socket for them.
 constexpr size_t kTlsReadAhead = 64 << 10;
 
 CURLcode readAhead(CURL*, void* sslCtx, void*) {
@@ -234,7 +233,7 @@ void setUpHandle(CURL* easy, const TransferSpec& spec, const TransportSettings& 
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-#ifdef CURL_DRAINS_READ_AHEAD
+#ifdef CURL_PENDING_SEES_READ_AHEAD
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &readAhead);
 #endif
 
