@@ -1,15 +1,9 @@
 #!/usr/bin/env bash
 # Builds the static archives the release binary links, from the Debian source
 # packages that scripts/setup.sh fetched:
-#   libcurl   the next Debian release's, with deps_common.sh's options and
-#             patches. Debian's own libcurl.a needs krb5 and ldap, which
-#             ship no static archives.
-#   OpenSSL, nghttp2   the next Debian release's, as libcurl 8 is built
-#             there (deps_common.sh).
+#   libcurl   with deps_common.sh's options and patches. Debian's own
+#             libcurl.a needs krb5 and ldap, which ship no static archives.
 #   fmt       Debian ships only the shared library.
-#   cpp-httplib   its whole header, when its source was fetched (not with
-#             setup.sh --product), for the test library to compile in
-#             against this OpenSSL: Debian's shared one brings OpenSSL 3.0.
 # They land in a cache outside the tree, keyed by these scripts, the patches,
 # the source versions, the compiler and the target, so every build directory
 # (release, sanitizers, fuzzing) shares one build. Prints the install prefix
@@ -18,8 +12,8 @@
 # TARGET aarch64-linux-gnu cross-builds for arm64 with Debian's cross
 # toolchain (cmake/aarch64-linux-gnu.cmake), and then builds from Debian's
 # sources also what the build machine's own packages give the x86-64 build:
-#   yaml-cpp  the product's (Debian's static archive is installed for the
-#             build machine's architecture only);
+#   OpenSSL, nghttp2, yaml-cpp   the product's (Debian's static archives
+#             are installed for the build machine's architecture only);
 #   GoogleTest, simdjson, cpp-httplib (its whole header), Google Benchmark
 #             the test programs', tools' and benchmarks' (setup.sh --arm64
 #             fetches them; GoogleTest is the source libgtest-dev ships).
@@ -33,21 +27,17 @@ case "$target" in
   *) echo "static deps: unknown target '$target' (aarch64-linux-gnu, or none for this machine)" >&2; exit 2 ;;
 esac
 
-curl_dsc=$(deps_dsc "$deps_next/curl" "static deps")
-openssl_dsc=$(deps_dsc "$deps_next/openssl" "static deps")
-nghttp2_dsc=$(deps_dsc "$deps_next/nghttp2" "static deps")
+curl_dsc=$(deps_dsc curl "static deps")
 fmt_dsc=$(deps_dsc fmtlib "static deps")
-sources=("$curl_dsc" "$openssl_dsc" "$nghttp2_dsc" "$fmt_dsc")
-if [ -z "$target" ] && ls "$deps_src"/cpp-httplib/*.dsc >/dev/null 2>&1; then
-  httplib_dsc=$(deps_dsc cpp-httplib "static deps")
-  sources+=("$httplib_dsc")
-fi
+sources=("$curl_dsc" "$fmt_dsc")
 if [ -n "$target" ]; then
+  openssl_dsc=$(deps_dsc openssl "static deps for $target (scripts/setup.sh --arm64)")
+  nghttp2_dsc=$(deps_dsc nghttp2 "static deps for $target (scripts/setup.sh --arm64)")
   yaml_dsc=$(deps_dsc yaml-cpp "static deps for $target (scripts/setup.sh --arm64)")
   simdjson_dsc=$(deps_dsc simdjson "static deps for $target (scripts/setup.sh --arm64)")
   httplib_dsc=$(deps_dsc cpp-httplib "static deps for $target (scripts/setup.sh --arm64)")
   benchmark_dsc=$(deps_dsc benchmark "static deps for $target (scripts/setup.sh --arm64)")
-  sources+=("$yaml_dsc" "$simdjson_dsc" "$httplib_dsc" "$benchmark_dsc")
+  sources+=("$openssl_dsc" "$nghttp2_dsc" "$yaml_dsc" "$simdjson_dsc" "$httplib_dsc" "$benchmark_dsc")
   gtest_src=/usr/src/googletest
   [ -f "$gtest_src/CMakeLists.txt" ] ||
     { echo "static deps: no GoogleTest source in $gtest_src; run scripts/setup.sh --arm64" >&2; exit 1; }
@@ -101,34 +91,32 @@ build() {  # name, source dir, cmake options...
     cmake --install "$work/$name" >>"$work/$name.log" 2>&1 || fail "$name"
 }
 
-source_of() { deps_source_of "$1"; }
+source_of() { ls -d "$(dirname "$1")"/*-*/ | head -n 1; }  # a .dsc's unpacked source
 
-echo "static deps: building openssl${target:+ for $target} from $(dirname "$openssl_dsc")" >&2
-openssl_target=(linux-x86_64)
-[ -n "$target" ] && openssl_target=(linux-aarch64 --cross-compile-prefix="$target-")
-mkdir -p "$work/openssl"
-openssl_start=$SECONDS
-# shellcheck disable=SC2086  # $flags: one word per flag
-(cd "$work/openssl" &&
-  deps_openssl_configure "$(source_of "$openssl_dsc")" "${openssl_target[@]}" "$prefix" $flags &&
-  make -j"$deps_jobs" build_libs &&
-  make install_dev) >"$work/openssl.log" 2>&1 || fail openssl
-echo "static deps: openssl built in $((SECONDS - openssl_start)) s" >&2
-build nghttp2 "$(source_of "$nghttp2_dsc")" "${deps_nghttp2_options[@]}"
-curl_target=(-DOPENSSL_ROOT_DIR="$prefix"
-             -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a")
+curl_target=()
 if [ -n "$target" ]; then
+  # OpenSSL's static libraries only: no programs, tests, manuals or loadable
+  # modules. The configuration folder is Debian's, so the library reads the
+  # same openssl.cnf as the system's.
+  echo "static deps: building openssl for $target from $(dirname "$openssl_dsc")" >&2
+  mkdir -p "$work/openssl"
+  (cd "$work/openssl" &&
+    "$(source_of "$openssl_dsc")/Configure" linux-aarch64 --cross-compile-prefix="$target-" \
+      no-shared no-tests no-module $flags \
+      --prefix="$prefix" --libdir=lib --openssldir=/usr/lib/ssl &&
+    make -j"$deps_jobs" build_libs &&
+    make install_dev) >"$work/openssl.log" 2>&1 || fail openssl
+  build nghttp2 "$(source_of "$nghttp2_dsc")" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF
   build yaml-cpp "$(source_of "$yaml_dsc")" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
     -DYAML_BUILD_SHARED_LIBS=OFF
+  curl_target=(-DOPENSSL_ROOT_DIR="$prefix" -DNGHTTP2_INCLUDE_DIR="$prefix/include"
+               -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a")
 fi
 
 curl_src=$(deps_curl_source "$curl_dsc" "$work" "static deps")
 build curl "$curl_src" "${deps_curl_options[@]}" "${curl_target[@]}"
 build fmt "$(dirname "$fmt_dsc")"/fmtlib-*/ -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
-if [ -n "${httplib_dsc:-}" ] && [ -z "$target" ]; then
-  mkdir -p "$prefix/include/httplib"
-  cp "$(source_of "$httplib_dsc")/httplib.h" "$prefix/include/httplib/"
-fi
 
 if [ -n "$target" ]; then
   # What the test programs, tools and benchmarks link, as Debian's -dev

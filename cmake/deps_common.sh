@@ -12,13 +12,8 @@ deps_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Our changes to Debian's libcurl, applied in order on a copy of its source.
 deps_curl_patches=("$deps_here"/patches/curl-*.patch)
 
-# libcurl, OpenSSL and nghttp2 come from the next Debian release's sources
-# (scripts/setup.sh fetches them into this folder of the source cache).
-deps_next=trixie
-
-# The .dsc of a fetched Debian source package (name: its folder under the
-# source cache, trixie/curl for the next release's). label: the caller's
-# name in messages.
+# The .dsc of a fetched Debian source package. label: the caller's name in
+# messages.
 deps_dsc() {  # name label
   local f
   f=$(ls "$deps_src/$1"/*.dsc 2>/dev/null | head -n 1)
@@ -28,28 +23,6 @@ deps_dsc() {  # name label
   fi
   echo "$f"
 }
-
-deps_source_of() { ls -d "$(dirname "$1")"/*-*/ | head -n 1; }  # a .dsc's unpacked source
-
-# OpenSSL's static libraries only: no programs, tests, manuals or loadable
-# modules, and none of what a TLS client over TCP never calls (DTLS, QUIC,
-# SRP, compression, engines, CMP, time stamps, certificate transparency),
-# which also shortens the build. Every cipher and key type stays: the
-# server's and the client's certificates are the user's choice. The
-# configuration folder is Debian's, so the library reads the same
-# openssl.cnf as the system's. Runs in the current folder (the build's).
-deps_openssl_configure() {  # source, Configure target, install prefix, options...
-  local src=$1 os=$2 prefix=$3
-  shift 3
-  "$src/Configure" "$os" no-shared no-tests no-module no-apps no-docs \
-    no-dtls no-quic no-srp no-comp no-engine no-cmp no-ts no-ct \
-    no-idea no-mdc2 no-rc5 no-ssl3 enable-ec_nistp_64_gcc_128 \
-    --prefix="$prefix" --libdir=lib --openssldir=/usr/lib/ssl "$@"
-}
-
-# nghttp2's library alone, static.
-deps_nghttp2_options=(-DENABLE_LIB_ONLY=ON -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF
-                      -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF)
 
 # Everything a cache key must cover besides the caller's own inputs.
 deps_key_inputs() {
@@ -89,15 +62,11 @@ deps_curl_source() {  # curl .dsc, work folder, label
 # libcurl as the product needs it: http and https only, HTTP/2 (nghttp2),
 # proxies (http, https, socks5), OpenSSL, the threaded resolver; no LDAP,
 # Kerberos, SSH, IDN, PSL, zlib, cookies or other extras.
-# Its dependencies are found where the caller says, never through pkg-config
-# (which would find the system's).
 deps_curl_options=(
-  -DBUILD_CURL_EXE=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_EXAMPLES=OFF -DBUILD_LIBCURL_DOCS=OFF
-  -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF -DCURL_USE_PKGCONFIG=OFF
-  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_WEBSOCKETS=ON
+  -DBUILD_CURL_EXE=OFF -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON
   -DCURL_USE_OPENSSL=ON -DUSE_NGHTTP2=ON -DENABLE_THREADED_RESOLVER=ON
   -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_GSSAPI=OFF
-  -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
+  -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON
   -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON
   -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON
   -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_PROGRESS_METER=ON -DENABLE_UNIX_SOCKETS=OFF

@@ -28,9 +28,8 @@ if(NOT STATIC_DEPS)
   return()
 endif()
 
-# libcurl (http and https, HTTP/2, proxies), OpenSSL, nghttp2 and fmt from
-# Debian's source packages, built once into a cache shared by all build
-# directories.
+# libcurl (http and https, HTTP/2, proxies) and fmt from Debian's
+# source packages, built once into a cache shared by all build directories.
 # A cross build (cmake/aarch64-linux-gnu.cmake) gets every library it links
 # built for its target there, and finds them only there.
 set(static_deps_target "")
@@ -92,6 +91,13 @@ if(NOT (SANITIZE OR SANITIZE_THREAD OR FUZZ))
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
+# Debian's static archives. A build directory configured before holds the
+# shared OpenSSL in its cache: forget it, so the archives are found.
+foreach(var OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY)
+  if(${var} MATCHES "\\.so")
+    unset(${var} CACHE)
+  endif()
+endforeach()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 # ThreadSanitizer: OpenSSL and libcurl built with it (cmake/build_tsan_deps.sh),
 # so the sessions and contexts our threads share are seen, not guessed at.
@@ -110,27 +116,22 @@ if(SANITIZE_THREAD)
   string(REPLACE "\n" ";" STATIC_DEPS_CURL_PREFIX "${STATIC_DEPS_CURL_PREFIX}")
   list(GET STATIC_DEPS_CURL_PREFIX -1 STATIC_DEPS_CURL_PREFIX)
   message(STATUS "STATIC_DEPS: instrumented OpenSSL and libcurl from ${STATIC_DEPS_CURL_PREFIX}")
-endif()
-# OpenSSL and nghttp2 of the prefix libcurl was built against, and only
-# those, whatever an earlier configure found (the system's, another prefix).
-foreach(var OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY OPENSSL_INCLUDE_DIR STATIC_NGHTTP2)
-  string(FIND "${${var}}" "${STATIC_DEPS_CURL_PREFIX}/" at)
-  if(NOT at EQUAL 0)
-    unset(${var} CACHE)
-  endif()
-endforeach()
-set(OPENSSL_ROOT_DIR ${STATIC_DEPS_CURL_PREFIX})
-find_package(OpenSSL REQUIRED)
-find_library(STATIC_NGHTTP2 NAMES libnghttp2.a PATHS ${STATIC_DEPS_CURL_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
-# The fake API server's HTTP library, compiled into the tests from its whole
-# header against this OpenSSL (under ThreadSanitizer instrumented, so its
-# threads and TLS are seen too): Debian's shared one would bring OpenSSL
-# 3.0 into the same process.
-if(EXISTS ${STATIC_DEPS_CURL_PREFIX}/include/httplib/httplib.h)
+  # Only that prefix's, whatever an earlier configure found.
+  foreach(var OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY OPENSSL_INCLUDE_DIR)
+    string(FIND "${${var}}" "${STATIC_DEPS_CURL_PREFIX}/" at)
+    if(NOT at EQUAL 0)
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+  set(OPENSSL_ROOT_DIR ${STATIC_DEPS_CURL_PREFIX})
+  # The fake API server's HTTP library, compiled into the tests from its
+  # whole header: its threads and TLS are instrumented too.
   add_library(httplib_instrumented INTERFACE IMPORTED GLOBAL)
   set_target_properties(httplib_instrumented PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${STATIC_DEPS_CURL_PREFIX}/include/httplib)
 endif()
+find_package(OpenSSL REQUIRED)
+find_library(STATIC_NGHTTP2 NAMES libnghttp2.a REQUIRED)
 find_library(STATIC_YAML_CPP NAMES libyaml-cpp.a REQUIRED)
 
 add_library(PkgConfig::CURL STATIC IMPORTED GLOBAL)

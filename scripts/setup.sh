@@ -52,27 +52,20 @@ packages=(
 # architectures at once.
 arm64=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64)
 
-# Debian 12 source packages built here (see below): the product's fmt, and
-# for the full set also cpp-httplib, which the test library compiles in from
-# its whole header; for --arm64 also what the aarch64 build builds for itself
-# (yaml-cpp, which Debian ships as a static archive for the build machine
-# only, and the test programs' simdjson and Google Benchmark).
-source_packages=(fmtlib)
-# libcurl, OpenSSL and nghttp2 come from the next Debian release's sources,
-# for every build and target: libcurl 8's HTTP/2 layer copies less, and
-# OpenSSL 3.5 and nghttp2 1.64 are what that release tests it with. Each is
-# held to one upstream series (package=series); within it, the newest Debian
-# revision the mirror serves (its security updates).
-next_release=trixie
-next_packages=(curl=8.14.1 openssl=3.5 nghttp2=1.64.0)
+# Debian source packages built here (see below): the product's, and for the
+# full set also those of the ThreadSanitizer build; for --arm64 also what
+# the aarch64 build builds for itself (OpenSSL, nghttp2 and yaml-cpp, which
+# Debian ships as static archives for the build machine only, and the test
+# programs' simdjson and Google Benchmark).
+source_packages=(curl fmtlib)
 foreign=""
 case "${1:-}" in
-  "") source_packages+=(cpp-httplib) ;;
+  "") source_packages+=(openssl cpp-httplib) ;;
   --product) packages=("${product[@]}") ;;
-  --demo) packages=("${demo[@]}"); source_packages+=(cpp-httplib) ;;
+  --demo) packages=("${demo[@]}") ;;
   --arm64)
     packages+=("${arm64[@]}")
-    source_packages+=(cpp-httplib yaml-cpp simdjson benchmark)
+    source_packages+=(openssl cpp-httplib nghttp2 yaml-cpp simdjson benchmark)
     foreign=arm64 ;;
   *) echo "usage: $0 [--product | --demo | --arm64]" >&2; exit 2 ;;
 esac
@@ -105,14 +98,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Every build links libcurl, OpenSSL, nghttp2 and fmt statically, built from
-# Debian's source packages (Debian's libcurl.a needs krb5 and ldap, which
-# have no static archives; fmt ships none); the test library compiles
-# cpp-httplib's whole header in, against that OpenSSL. The ThreadSanitizer
-# build builds OpenSSL and libcurl again, instrumented
-# (cmake/build_tsan_deps.sh). The sources are fetched here, once, into a
-# cache outside the tree; cmake/static_deps.cmake builds them. Source lines
-# for the same Debian registry are added if missing.
+# The release build links libcurl and fmt statically, built from Debian's
+# source packages (Debian's libcurl.a needs krb5 and ldap, which have no
+# static archives; fmt ships none). The ThreadSanitizer build also builds
+# OpenSSL from source and compiles cpp-httplib's whole header in, both
+# instrumented (cmake/build_tsan_deps.sh). The sources are
+# fetched here, once, into a cache outside the tree; cmake/static_deps.cmake
+# builds them. Source lines for the same Debian registry are added if missing.
 src_cache=${STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/static-deps}/src
 need_src=()
 for p in "${source_packages[@]}"; do
@@ -175,74 +167,3 @@ if [ ${#need_src[@]} -gt 0 ]; then
     esac
   done
 fi
-
-# The next release's sources, through an apt state of their own under the
-# source cache whose only entries are that release's deb-src lines, checked
-# against the keys Debian 12's debian-archive-keyring already holds. The
-# machine's apt never sees that release, so none of its binary packages can
-# be installed. The index is downloaded when a source is missing, and again
-# when it is a day old (security updates).
-next_dir=$src_cache/$next_release
-next_apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$next_dir/apt/sources.list.d"
-          -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
-          -o Dir::State::Lists="$next_dir/apt/lists" -o Dir::Cache="$next_dir/apt/cache"
-          -o Dir::State::status=/dev/null -o APT::Sandbox::User=root)
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-[ -f "$keyring" ] ||
-  { echo "setup: no $keyring to check the $next_release sources with; install debian-archive-keyring" >&2; exit 1; }
-mkdir -p "$next_dir/apt/sources.list.d" "$next_dir/apt/lists/partial" "$next_dir/apt/cache/archives/partial"
-printf '%s\n' \
-  "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: $next_release $next_release-updates" \
-  "Components: main" "Signed-By: $keyring" "" \
-  "Types: deb-src" "URIs: http://deb.debian.org/debian-security" "Suites: $next_release-security" \
-  "Components: main" "Signed-By: $keyring" >"$next_dir/apt/sources.list.d/$next_release-src.sources"
-
-next_versions() {  # package series: the index's versions in that series, newest first
-  { apt-cache "${next_apt[@]}" showsrc --only-source "$1" 2>/dev/null || true; } |
-    sed -n 's/^Version: //p' | { grep -E "^([0-9]+:)?${2//./\\.}[.~+-]" || true; } | sort -urV
-}
-stale_index=""
-[ -n "$(find "$next_dir/apt/lists" -maxdepth 1 -name '*_Sources*' -mmin -1440)" ] || stale_index=1
-for pv in "${next_packages[@]}"; do
-  ls "$next_dir/${pv%%=*}"/*.dsc >/dev/null 2>&1 || stale_index=1
-done
-if [ -n "$stale_index" ]; then
-  echo "setup: downloading the $next_release source index into $next_dir/apt" >&2
-  apt-get "${next_apt[@]}" update -q >/dev/null || {
-    echo "setup: downloading the $next_release source index failed (network, keys); apt's messages are above" >&2
-    exit 1
-  }
-fi
-for pv in "${next_packages[@]}"; do
-  p=${pv%%=*} series=${pv#*=}
-  versions=$(next_versions "$p" "$series")
-  if [ -z "$versions" ]; then
-    echo "setup: the $next_release index has no source of $p $series; update next_packages in scripts/setup.sh" >&2
-    exit 1
-  fi
-  fetched=""
-  for v in $versions; do
-    if [ -f "$next_dir/$p/${p}_${v#*:}.dsc" ]; then
-      fetched=kept
-      break
-    fi
-    echo "setup: fetching the $next_release source of $p $v into $next_dir/$p" >&2
-    rm -rf "$next_dir/$p.partial"
-    mkdir -p "$next_dir/$p.partial"
-    if (cd "$next_dir/$p.partial" && apt-get "${next_apt[@]}" source -q "$p=$v" >/dev/null 2>&1); then
-      fetched=$v
-      break
-    fi
-    echo "setup: the $next_release source of $p $v could not be fetched; trying an older version" >&2
-  done
-  case $fetched in
-    "")
-      echo "setup: no version of the $next_release source of $p $series could be fetched;" \
-           "'apt-get ${next_apt[*]} source $p' shows why" >&2
-      exit 1 ;;
-    kept) rm -rf "$next_dir/$p.partial" ;;
-    *)
-      rm -rf "$next_dir/$p"
-      mv "$next_dir/$p.partial" "$next_dir/$p" ;;
-  esac
-done
