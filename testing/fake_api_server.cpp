@@ -550,8 +550,19 @@ std::string FakeApiServer::url() const {
   return (impl_->opts.tls ? "https://" : "http://") + impl_->hostPort();
 }
 
+std::vector<Condition> nodeConditions(const testing_support::TestNode& node) {
+  if (!node.lastConditionStatus) return {};
+  return {{"Ready", *node.lastConditionStatus}};
+}
+
+void FakeApiServer::addNode(const testing_support::TestNode& node) {
+  impl_->state.addNode(node.name, nodeConditions(node));
+}
 void FakeApiServer::addNode(const std::string& name, std::vector<Condition> conditions) {
   impl_->state.addNode(name, std::move(conditions));
+}
+void FakeApiServer::setNode(const testing_support::TestNode& node) {
+  impl_->state.setNodeConditions(node.name, nodeConditions(node));
 }
 void FakeApiServer::setNodeConditions(const std::string& name, std::vector<Condition> conditions) {
   impl_->state.setNodeConditions(name, std::move(conditions));

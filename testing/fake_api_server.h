@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_node.h"
+
 namespace fake {
 
 struct RecordedRequest {
@@ -31,6 +33,10 @@ struct Condition {
   std::string type;
   std::string status;  // "True", "False", "Unknown" or anything
 };
+
+// The conditions the server holds for a test's node: Ready alone, with its
+// status; none when it has none.
+std::vector<Condition> nodeConditions(const testing_support::TestNode& node);
 
 // A fault rule: requests matching method/path (and queryContains) get the
 // action instead of the normal answer, `times` times (-1: for ever). Rules
@@ -108,7 +114,11 @@ class FakeApiServer {
 
   // Cluster state. Every change bumps the resource version and is seen by watches.
   // addNode of an existing name replaces its conditions (a MODIFIED event).
-  void addNode(const std::string& name, std::vector<Condition> conditions = {{"Ready", "True"}});
+  void addNode(const testing_support::TestNode& node);
+  // A node with exactly these conditions, in this order.
+  void addNode(const std::string& name, std::vector<Condition> conditions);
+  // An existing node takes these facts (a MODIFIED event); no node, no change.
+  void setNode(const testing_support::TestNode& node);
   void setNodeConditions(const std::string& name, std::vector<Condition> conditions);
   void touchNode(const std::string& name);  // a MODIFIED event with no other change
   void removeNode(const std::string& name);

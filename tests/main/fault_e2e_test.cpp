@@ -37,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
+using testing_support::numberedNodes;
 using Kind = fake::Fault::Kind;
 
 // The name the resolver shim controls (never asked of a real DNS server).
@@ -61,9 +62,7 @@ struct FaultRun {
   // resolves to 127.0.0.1 (or not at all while the control file exists).
   bool start(bool viaShim) {
     if (!server.start()) return false;
-    server.addNode("node-1");
-    server.addNode("node-2", {{"Ready", "False"}});
-    server.addNode("node-3", {{"Ready", "False"}});
+    for (const auto& node : numberedNodes(1, 2)) server.addNode(node);
     for (int i = 0; i < 6; ++i) {
       std::string ns = "a" + std::to_string(i);
       server.addNamespace(ns);
@@ -151,7 +150,7 @@ struct FaultRun {
     return out;
   }
 
-  void setReady(const std::string& node) { server.setNodeConditions(node, {{"Ready", "True"}}); }
+  void setReady(const std::string& node) { server.setNode({node}); }
 };
 
 std::string deleteLine(int i) {

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
 using testing_support::testCerts;
+using testing_support::numberedNodes;
 
 const char* kToken = testing_support::kSecretE2eToken;
 
@@ -54,7 +55,7 @@ struct SecurityE2e : testing::Test {
 };
 
 TEST_F(SecurityE2e, RefusesAServerItsCaDidNotSign) {
-  server.addNode("node-1");
+  server.addNode({"node-1"});
   startController(testCerts().otherCaFile, 3);
   // The node watch's first list fails on the certificate, and says so.
   ASSERT_TRUE(child->waitForStderr("Failed to watch", 20s)) << child->stderrSoFar();
@@ -69,7 +70,7 @@ TEST_F(SecurityE2e, RefusesAServerItsCaDidNotSign) {
 }
 
 TEST_F(SecurityE2e, NamespaceNamesCannotReshapeThePodPath) {
-  for (auto n : {"node-1", "node-2", "node-3"}) server.addNode(n);
+  for (const auto& node : numberedNodes(3)) server.addNode(node);
   // Five managed pods on node-1, the three with path-like names newest.
   struct Pod {
     std::string ns, time, rawPath;

@@ -396,7 +396,7 @@ TEST_F(KubeClientTest, RetriesWhatTheServerAsksToRetry) {
          return r;
        }(), 503, 1, {}},
   };
-  server.addNode("n1");
+  server.addNode({"n1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.clearFaults();
@@ -503,7 +503,7 @@ TEST_F(KubeClientTest, HandsSuccessfulBodiesToTheSinkAndKeepsErrorBodies) {
 TEST_F(KubeClientTest, CancelsAWatchThatIsStillRunning) {
   fake::FakeApiServer server(tlsServer());
   server.start();
-  server.addNode("n1");
+  server.addNode({"n1"});
   std::atomic<bool> cancel{false};
   HttpRequest watch = get("/api/v1/nodes");
   watch.query = "watch=true&resourceVersion=" + server.resourceVersion();
