@@ -227,6 +227,7 @@ std::function<void(FaultRun&)> watchThrough(std::vector<fake::Fault> faults, siz
     for (const auto& f : faults) run.server.addFault(f);
     run.server.endWatches();
     ASSERT_TRUE(run.waitForWatches(watches, since)) << run.child->stderrSoFar() << run.requestLog();
+    ASSERT_TRUE(testing_support::waitForWatchStream(run.server, 30s)) << run.child->stderrSoFar() << run.requestLog();
   };
 }
 
@@ -317,6 +318,7 @@ std::vector<Case> cases() {
          run.server.touchNode("node-3");
          run.server.compact();
          ASSERT_TRUE(run.waitForWatches(2, since)) << run.child->stderrSoFar() << run.requestLog();
+         ASSERT_TRUE(testing_support::waitForWatchStream(run.server, 30s)) << run.child->stderrSoFar();
          EXPECT_NE(run.child->stderrSoFar().find("watch of *v1.Node ended with: too old resource version"),
                    std::string::npos)
              << run.child->stderrSoFar();

@@ -126,6 +126,7 @@ TEST_F(LeakE2e, RebalancingRelistAndSigtermLeaveNoLostBlocks) {
       },
       kSlow))
       << child->stderrSoFar();
+  ASSERT_TRUE(testing_support::waitForWatchStream(server, kSlow)) << child->stderrSoFar();
 
   // node-4 turns Ready: share 3 over 4 nodes, one more of node-1's pods goes.
   server.setNode({"node-4"});

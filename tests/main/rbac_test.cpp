@@ -83,13 +83,8 @@ Outcome runRebalancing(const std::string& roleFile) {
       if (server.hasPod(ns, "minio-pod-0")) return false;
     return true;
   };
-  waitUntil(
-      [&] {
-        for (const auto& r : server.requests())
-          if (r.query.find("watch=true") != std::string::npos) return true;
-        return refused();
-      },
-      20s);
+  // Watching (its stream open, so the changes below arrive as events) or refused.
+  waitUntil([&] { return server.openWatches() > 0 || refused(); }, 20s);
   // Give a refused watch time to be retried and refused again, visibly.
   if (!refused()) std::this_thread::sleep_for(300ms);
   server.touchNode("node-2");

@@ -88,14 +88,8 @@ TEST_F(SecurityE2e, NamespaceNamesCannotReshapeThePodPath) {
   // A pod where a resolved ".." or an unescaped "/" would land instead.
   server.addNamespace("a");
   startController(testCerts().caFile, 0);
-  ASSERT_TRUE(server.waitForRequests(
-      [](const auto& reqs) {
-        for (const auto& r : reqs)
-          if (r.query.find("watch=true") != std::string::npos) return true;
-        return false;
-      },
-      20s))
-      << child->stderrSoFar();
+  // Once the watch streams, the touch below reaches the controller as an event.
+  ASSERT_TRUE(testing_support::waitForWatchStream(server, 20s)) << child->stderrSoFar();
   server.clearRequests();
 
   // 3 Ready nodes, 5 pods, share 2: the three newest go.

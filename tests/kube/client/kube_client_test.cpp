@@ -509,8 +509,10 @@ TEST_F(KubeClientTest, CancelsAWatchThatIsStillRunning) {
   watch.query = "watch=true&resourceVersion=" + server.resourceVersion();
   watch.watch = true;
   watch.cancelled = [&] { return cancel.load(); };
+  // Cancelled once its stream is open, so it is a running watch that ends.
+  bool opened = false;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    opened = server.waitForOpenWatches(1, 20s);
     cancel = true;
   });
   std::string events;
@@ -520,6 +522,7 @@ TEST_F(KubeClientTest, CancelsAWatchThatIsStillRunning) {
                 }};
   auto res = mustCreate(configFor(server))->send(watch, &sink);
   stopper.join();
+  EXPECT_TRUE(opened);
   EXPECT_TRUE(res.aborted);
   EXPECT_FALSE(res.err);
 }
