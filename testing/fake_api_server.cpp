@@ -80,6 +80,7 @@ struct FakeApiServer::Impl {
   mutable std::mutex mu;  // guards everything below
   std::condition_variable wake;  // delayed answers wait on it, so stop() cuts them short
   bool stopping = false;
+  uint64_t releases = 0;  // releaseDelayed() calls so far
   std::vector<Fault> faults;
   std::function<void(const std::string&, const std::string&)> podDeletedHook;
   std::optional<ClusterRole> role;  // loaded by start() from opts.clusterRoleFile
@@ -233,6 +234,13 @@ void cutBodyMidway(httplib::Response& res) {
 }  // namespace
 
 void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  // Read before the request is recorded, so that a release made by a test
+  // that has seen the request lets it go, however late it meets its fault.
+  uint64_t releasesBefore = 0;
+  {
+    std::lock_guard lock(mu);
+    releasesBefore = releases;
+  }
   record(req);
   res.set_header("Audit-Id", state.newUid());
   if (!authenticated(req)) {
@@ -255,7 +263,7 @@ void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response&
         return;
       case Fault::Kind::Delay: {
         std::unique_lock lock(mu);
-        wake.wait_for(lock, fault->delay, [this] { return stopping; });
+        wake.wait_for(lock, fault->delay, [&] { return stopping || releases != releasesBefore; });
         break;
       }
       case Fault::Kind::CloseMidBody:
@@ -604,6 +612,11 @@ void FakeApiServer::addFault(Fault fault) {
 void FakeApiServer::clearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+}
+void FakeApiServer::releaseDelayed() {
+  std::lock_guard lock(impl_->mu);
+  ++impl_->releases;
+  impl_->wake.notify_all();
 }
 void FakeApiServer::endWatches() { impl_->state.endWatches(); }
 size_t FakeApiServer::openWatches() const { return impl_->state.openWatches(); }

@@ -54,7 +54,7 @@ struct Fault {
     Reset,           // abort the connection with a TCP reset, without an answer
     CloseMidBody,    // send headers and part of the body, then close; on a watch:
                      // the events so far, then close without the final chunk
-    Delay,           // wait `delay`, then answer normally
+    Delay,           // wait `delay` (or until releaseDelayed()), then answer normally
     WatchEndEarly,   // watch: end the stream at once, cleanly, with no event
     WatchError410,   // watch: send one ERROR event (410 Expired) and end
     WatchGarbage,    // watch: send a non-JSON line and end
@@ -143,6 +143,10 @@ class FakeApiServer {
   // Faults.
   void addFault(Fault fault);
   void clearFaults();
+  // Answers held by a Delay fault to the requests recorded so far go on now:
+  // a test that holds a request to change the cluster under it releases it
+  // once the change is made.
+  void releaseDelayed();
   // End every open watch stream now (cleanly).
   void endWatches();
   // Watch streams open now. A watch request is recorded before its stream

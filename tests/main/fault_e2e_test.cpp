@@ -310,13 +310,15 @@ std::vector<Case> cases() {
       {"watch history compacted",
        [](FaultRun& run) {
          size_t since = run.server.requests().size();
-         auto slow = fault(Kind::Delay, "GET", "/api/v1/nodes", "watch=true");
-         slow.delay = 1s;
-         run.server.addFault(slow);
+         // The next watch is held until the history is compacted under it.
+         auto held = fault(Kind::Delay, "GET", "/api/v1/nodes", "watch=true");
+         held.delay = 60s;
+         run.server.addFault(held);
          run.server.endWatches();
          ASSERT_TRUE(run.waitForWatches(1, since));
          run.server.touchNode("node-3");
          run.server.compact();
+         run.server.releaseDelayed();
          ASSERT_TRUE(run.waitForWatches(2, since)) << run.child->stderrSoFar() << run.requestLog();
          ASSERT_TRUE(testing_support::waitForWatchStream(run.server, 30s)) << run.child->stderrSoFar();
          EXPECT_NE(run.child->stderrSoFar().find("watch of *v1.Node ended with: too old resource version"),

@@ -579,6 +579,24 @@ TEST_F(FakeApiServerTest, FaultsAnswerInPlaceOfTheServer) {
   }
 }
 
+TEST_F(FakeApiServerTest, ReleasingLetsAHeldRequestGoOn) {
+  startServer();
+  addNodes(1);
+  server_->clearRequests();
+  Fault hold;
+  hold.kind = Fault::Kind::Delay;
+  hold.delay = 1h;  // far past the client's read timeout: only the release can answer in time
+  server_->addFault(hold);
+  std::thread releaser([&] {
+    server_->waitForRequests([](const auto& reqs) { return !reqs.empty(); }, 10s);
+    server_->releaseDelayed();
+  });
+  auto res = get("/api/v1/nodes");
+  releaser.join();
+  ASSERT_TRUE(res) << "still held when the client gave up";
+  EXPECT_EQ(Json(res->body).names(), (std::vector<std::string>{"n1"}));
+}
+
 TEST_F(FakeApiServerTest, FaultsMatchByMethodPathQueryAndCount) {
   startServer();
   addNodes(1);
