@@ -237,10 +237,16 @@ void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response&
   // Read before the request is recorded, so that a release made by a test
   // that has seen the request lets it go, however late it meets its fault.
   uint64_t releasesBefore = 0;
+  bool goingAway = false;
   {
     std::lock_guard lock(mu);
     releasesBefore = releases;
+    goingAway = stopping;
   }
+  // Once stop() has begun, a request on a connection still open (the
+  // keep-alive connection of a watch stop() just ended) meets a server that
+  // is gone, as a new connection does, and not an empty watch.
+  if (goingAway && resetConnection(connectionFd(req))) return;
   record(req);
   res.set_header("Audit-Id", state.newUid());
   if (!authenticated(req)) {

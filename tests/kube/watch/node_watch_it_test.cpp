@@ -269,7 +269,7 @@ TEST_F(NodeWatchOverHttp, RetriesWhileTheServerIsDownAndGoesOnWhenItIsBack) {
   server_->clearRequests();
   ASSERT_TRUE(server_->start());
   ASSERT_TRUE(pumpClock(clock_, [&] { return !server_->requests().empty(); }, milliseconds(200)));
-  EXPECT_TRUE(lists().empty());
+  EXPECT_TRUE(lists().empty()) << dump();
   ASSERT_FALSE(watches().empty());
   EXPECT_EQ(watches()[0]["resourceVersion"], rv);
   waitForOpenWatch();
