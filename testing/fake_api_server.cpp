@@ -80,6 +80,7 @@ struct FakeApiServer::Impl {
   mutable std::mutex mu;  // guards everything below
   std::condition_variable wake;  // delayed answers wait on it, so stop() cuts them short
   bool stopping = false;
+  uint64_t releases = 0;  // releaseDelayed() calls so far
   std::vector<Fault> faults;
   std::function<void(const std::string&, const std::string&)> podDeletedHook;
   std::optional<ClusterRole> role;  // loaded by start() from opts.clusterRoleFile
@@ -233,6 +234,19 @@ void cutBodyMidway(httplib::Response& res) {
 }  // namespace
 
 void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  // Read before the request is recorded, so that a release made by a test
+  // that has seen the request lets it go, however late it meets its fault.
+  uint64_t releasesBefore = 0;
+  bool goingAway = false;
+  {
+    std::lock_guard lock(mu);
+    releasesBefore = releases;
+    goingAway = stopping;
+  }
+  // Once stop() has begun, a request on a connection still open (the
+  // keep-alive connection of a watch stop() just ended) meets a server that
+  // is gone, as a new connection does, and not an empty watch.
+  if (goingAway && resetConnection(connectionFd(req))) return;
   record(req);
   res.set_header("Audit-Id", state.newUid());
   if (!authenticated(req)) {
@@ -255,7 +269,7 @@ void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response&
         return;
       case Fault::Kind::Delay: {
         std::unique_lock lock(mu);
-        wake.wait_for(lock, fault->delay, [this] { return stopping; });
+        wake.wait_for(lock, fault->delay, [&] { return stopping || releases != releasesBefore; });
         break;
       }
       case Fault::Kind::CloseMidBody:
@@ -550,8 +564,19 @@ std::string FakeApiServer::url() const {
   return (impl_->opts.tls ? "https://" : "http://") + impl_->hostPort();
 }
 
+std::vector<Condition> nodeConditions(const testing_support::TestNode& node) {
+  if (!node.lastConditionStatus) return {};
+  return {{"Ready", *node.lastConditionStatus}};
+}
+
+void FakeApiServer::addNode(const testing_support::TestNode& node) {
+  impl_->state.addNode(node.name, nodeConditions(node));
+}
 void FakeApiServer::addNode(const std::string& name, std::vector<Condition> conditions) {
   impl_->state.addNode(name, std::move(conditions));
+}
+void FakeApiServer::setNode(const testing_support::TestNode& node) {
+  impl_->state.setNodeConditions(node.name, nodeConditions(node));
 }
 void FakeApiServer::setNodeConditions(const std::string& name, std::vector<Condition> conditions) {
   impl_->state.setNodeConditions(name, std::move(conditions));
@@ -593,6 +618,11 @@ void FakeApiServer::addFault(Fault fault) {
 void FakeApiServer::clearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+}
+void FakeApiServer::releaseDelayed() {
+  std::lock_guard lock(impl_->mu);
+  ++impl_->releases;
+  impl_->wake.notify_all();
 }
 void FakeApiServer::endWatches() { impl_->state.endWatches(); }
 size_t FakeApiServer::openWatches() const { return impl_->state.openWatches(); }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_node.h"
+
 namespace fake {
 
 struct RecordedRequest {
@@ -32,6 +34,10 @@ struct Condition {
   std::string status;  // "True", "False", "Unknown" or anything
 };
 
+// The conditions the server holds for a test's node: Ready alone, with its
+// status; none when it has none.
+std::vector<Condition> nodeConditions(const testing_support::TestNode& node);
+
 // A fault rule: requests matching method/path (and queryContains) get the
 // action instead of the normal answer, `times` times (-1: for ever). Rules
 // are tried in the order added; only authenticated requests meet them; the
@@ -48,7 +54,7 @@ struct Fault {
     Reset,           // abort the connection with a TCP reset, without an answer
     CloseMidBody,    // send headers and part of the body, then close; on a watch:
                      // the events so far, then close without the final chunk
-    Delay,           // wait `delay`, then answer normally
+    Delay,           // wait `delay` (or until releaseDelayed()), then answer normally
     WatchEndEarly,   // watch: end the stream at once, cleanly, with no event
     WatchError410,   // watch: send one ERROR event (410 Expired) and end
     WatchGarbage,    // watch: send a non-JSON line and end
@@ -108,7 +114,11 @@ class FakeApiServer {
 
   // Cluster state. Every change bumps the resource version and is seen by watches.
   // addNode of an existing name replaces its conditions (a MODIFIED event).
-  void addNode(const std::string& name, std::vector<Condition> conditions = {{"Ready", "True"}});
+  void addNode(const testing_support::TestNode& node);
+  // A node with exactly these conditions, in this order.
+  void addNode(const std::string& name, std::vector<Condition> conditions);
+  // An existing node takes these facts (a MODIFIED event); no node, no change.
+  void setNode(const testing_support::TestNode& node);
   void setNodeConditions(const std::string& name, std::vector<Condition> conditions);
   void touchNode(const std::string& name);  // a MODIFIED event with no other change
   void removeNode(const std::string& name);
@@ -133,6 +143,10 @@ class FakeApiServer {
   // Faults.
   void addFault(Fault fault);
   void clearFaults();
+  // Answers held by a Delay fault to the requests recorded so far go on now:
+  // a test that holds a request to change the cluster under it releases it
+  // once the change is made.
+  void releaseDelayed();
   // End every open watch stream now (cleanly).
   void endWatches();
   // Watch streams open now. A watch request is recorded before its stream

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "kube/api/cluster_api.h"
+#include "testing/test_node.h"
 
 namespace testing_support {
 
 using rebalancer::kube::ApiError;
 using rebalancer::kube::ClusterApi;
-using rebalancer::kube::NodeFacts;
 using rebalancer::kube::PodFacts;
 
 class MemoryCluster : public ClusterApi {
  public:
   // The nodes, in list order.
-  std::vector<NodeFacts> nodes;
+  std::vector<TestNode> nodes;
   std::vector<std::string> namespaces;
   std::map<std::string, PodFacts> pods;  // namespace -> its managed pod
 
@@ -32,11 +32,7 @@ class MemoryCluster : public ClusterApi {
   std::vector<std::string> calls;  // "nodes", "namespaces", "get ns", "delete ns"
 
   // Nodes node-1, node-2...: `ready` Ready ones, then `notReady` others.
-  void setReady(int ready, int notReady = 0) {
-    nodes.clear();
-    for (int i = 0; i < ready + notReady; ++i)
-      nodes.push_back({"node-" + std::to_string(i + 1), i < ready ? "True" : "False"});
-  }
+  void setReady(int ready, int notReady = 0) { nodes = numberedNodes(ready, notReady); }
   // Nodes node-1, node-2... whose last conditions have these statuses
   // (nullopt: a node without conditions).
   void setLastStatuses(const std::vector<std::optional<std::string>>& statuses) {
@@ -58,7 +54,7 @@ class MemoryCluster : public ClusterApi {
     calls.push_back("nodes");
     if (failNodeList) return ApiError{"connection refused"};
     onRestart();
-    for (const NodeFacts& n : nodes) onNode(n);
+    for (const TestNode& n : nodes) onNode(nodeFacts(n));
     return {};
   }
   std::pair<std::vector<std::string>, ApiError> listNamespaces() override {

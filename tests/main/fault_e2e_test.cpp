@@ -37,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
+using testing_support::numberedNodes;
 using Kind = fake::Fault::Kind;
 
 // The name the resolver shim controls (never asked of a real DNS server).
@@ -61,9 +62,7 @@ struct FaultRun {
   // resolves to 127.0.0.1 (or not at all while the control file exists).
   bool start(bool viaShim) {
     if (!server.start()) return false;
-    server.addNode("node-1");
-    server.addNode("node-2", {{"Ready", "False"}});
-    server.addNode("node-3", {{"Ready", "False"}});
+    for (const auto& node : numberedNodes(1, 2)) server.addNode(node);
     for (int i = 0; i < 6; ++i) {
       std::string ns = "a" + std::to_string(i);
       server.addNamespace(ns);
@@ -151,7 +150,7 @@ struct FaultRun {
     return out;
   }
 
-  void setReady(const std::string& node) { server.setNodeConditions(node, {{"Ready", "True"}}); }
+  void setReady(const std::string& node) { server.setNode({node}); }
 };
 
 std::string deleteLine(int i) {
@@ -228,6 +227,7 @@ std::function<void(FaultRun&)> watchThrough(std::vector<fake::Fault> faults, siz
     for (const auto& f : faults) run.server.addFault(f);
     run.server.endWatches();
     ASSERT_TRUE(run.waitForWatches(watches, since)) << run.child->stderrSoFar() << run.requestLog();
+    ASSERT_TRUE(testing_support::waitForWatchStream(run.server, 30s)) << run.child->stderrSoFar() << run.requestLog();
   };
 }
 
@@ -310,14 +310,17 @@ std::vector<Case> cases() {
       {"watch history compacted",
        [](FaultRun& run) {
          size_t since = run.server.requests().size();
-         auto slow = fault(Kind::Delay, "GET", "/api/v1/nodes", "watch=true");
-         slow.delay = 1s;
-         run.server.addFault(slow);
+         // The next watch is held until the history is compacted under it.
+         auto held = fault(Kind::Delay, "GET", "/api/v1/nodes", "watch=true");
+         held.delay = 60s;
+         run.server.addFault(held);
          run.server.endWatches();
          ASSERT_TRUE(run.waitForWatches(1, since));
          run.server.touchNode("node-3");
          run.server.compact();
+         run.server.releaseDelayed();
          ASSERT_TRUE(run.waitForWatches(2, since)) << run.child->stderrSoFar() << run.requestLog();
+         ASSERT_TRUE(testing_support::waitForWatchStream(run.server, 30s)) << run.child->stderrSoFar();
          EXPECT_NE(run.child->stderrSoFar().find("watch of *v1.Node ended with: too old resource version"),
                    std::string::npos)
              << run.child->stderrSoFar();

@@ -39,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
+using testing_support::numberedNodes;
 
 constexpr const char* kToken = "leak-e2e-token-91ab";
 constexpr const char* kValgrind = "/usr/bin/valgrind";
@@ -85,8 +86,7 @@ struct LeakE2e : testing::Test {
 };
 
 TEST_F(LeakE2e, RebalancingRelistAndSigtermLeaveNoLostBlocks) {
-  for (auto n : {"node-1", "node-2", "node-3"}) server.addNode(n);
-  server.addNode("node-4", {{"Ready", "False"}});
+  for (const auto& node : numberedNodes(3, 1)) server.addNode(node);
   // node-1 carries six managed pods, the others three each.
   for (int i = 0; i < 12; ++i) {
     const std::string ns = "ns-" + std::to_string(i);
@@ -126,9 +126,10 @@ TEST_F(LeakE2e, RebalancingRelistAndSigtermLeaveNoLostBlocks) {
       },
       kSlow))
       << child->stderrSoFar();
+  ASSERT_TRUE(testing_support::waitForWatchStream(server, kSlow)) << child->stderrSoFar();
 
   // node-4 turns Ready: share 3 over 4 nodes, one more of node-1's pods goes.
-  server.setNodeConditions("node-4", {{"Ready", "True"}});
+  server.setNode({"node-4"});
   ASSERT_TRUE(waitForDeleteLines(3)) << child->stderrSoFar();
   // The line comes before its request: the pass is over once the pod is gone.
   ASSERT_TRUE(waitFor([&] { return !server.hasPod("ns-3", "minio-pod-0"); }));

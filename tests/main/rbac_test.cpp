@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing_support::Child;
 using testing_support::RunOptions;
+using testing_support::numberedNodes;
 
 constexpr const char* kToken = testing_support::kSecretRbacToken;
 const std::string kDeployDir = std::string(TEST_SOURCE_DIR) + "/../deploy";
@@ -59,8 +60,7 @@ Outcome runRebalancing(const std::string& roleFile) {
   o.clusterRoleFile = roleFile;
   fake::FakeApiServer server(o);
   if (!(out.serverStarted = server.start())) return out;
-  for (auto n : {"node-1", "node-2", "node-3"}) server.addNode(n);
-  server.addNode("node-4", {{"Ready", "False"}});
+  for (const auto& node : numberedNodes(3, 1)) server.addNode(node);
   const std::vector<std::string> nodes = {"node-1", "node-1", "node-1", "node-1", "node-1", "node-1",
                                           "node-2", "node-2", "node-2", "node-3", "node-3", "node-3"};
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -83,18 +83,13 @@ Outcome runRebalancing(const std::string& roleFile) {
       if (server.hasPod(ns, "minio-pod-0")) return false;
     return true;
   };
-  waitUntil(
-      [&] {
-        for (const auto& r : server.requests())
-          if (r.query.find("watch=true") != std::string::npos) return true;
-        return refused();
-      },
-      20s);
+  // Watching (its stream open, so the changes below arrive as events) or refused.
+  waitUntil([&] { return server.openWatches() > 0 || refused(); }, 20s);
   // Give a refused watch time to be retried and refused again, visibly.
   if (!refused()) std::this_thread::sleep_for(300ms);
   server.touchNode("node-2");
   waitUntil([&] { return refused() || gone({"ns-5", "ns-4"}); }, 10s);
-  server.setNodeConditions("node-4", {{"Ready", "True"}});
+  server.setNode({"node-4"});
   waitUntil([&] { return refused() || gone({"ns-3"}); }, 10s);
 
   out.forbidden = server.forbidden();

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
+using testing_support::numberedNodes;
 
 constexpr const char* kToken = testing_support::kSecretE2eToken;
 
@@ -69,8 +70,7 @@ struct E2e : testing::Test {
 };
 
 TEST_F(E2e, RebalancesOnEachRiseAndOnlyThen) {
-  for (auto n : {"node-1", "node-2", "node-3"}) server.addNode(n);
-  server.addNode("node-4", {{"Ready", "False"}});
+  for (const auto& node : numberedNodes(3, 1)) server.addNode(node);
   // node-1 carries six managed pods, the others three each.
   int i = 0;
   auto pod = [&](const std::string& node) {
@@ -131,7 +131,7 @@ TEST_F(E2e, RebalancesOnEachRiseAndOnlyThen) {
   EXPECT_EQ(passRequests(), (std::vector<std::string>{"GET /api/v1/nodes"}));
 
   // node-4 turns Ready: 10 pods over 4 nodes, share 3: node-1's newest remaining pod goes.
-  server.setNodeConditions("node-4", {{"Ready", "True"}});
+  server.setNode({"node-4"});
   ASSERT_TRUE(waitForLogLines(6)) << child->stderrSoFar();
   auto lines = logLines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
@@ -151,8 +151,7 @@ TEST(GracefulDeletion, TerminatingPodsStillCountAndAreDeletedAgain) {
   o.gracefulPodDeletion = true;
   fake::FakeApiServer server(o);
   ASSERT_TRUE(server.start());
-  for (auto n : {"node-1", "node-2", "node-3"}) server.addNode(n);
-  server.addNode("node-4", {{"Ready", "False"}});
+  for (const auto& node : numberedNodes(3, 1)) server.addNode(node);
   for (int i = 0; i < 6; ++i) {
     server.addNamespace("ns-" + std::to_string(i));
     server.addPod("ns-" + std::to_string(i), "minio-pod-0", "node-1", "2024-05-01T10:00:0" + std::to_string(i) + "Z");
@@ -176,7 +175,7 @@ TEST(GracefulDeletion, TerminatingPodsStillCountAndAreDeletedAgain) {
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(server.hasPod("ns-" + std::to_string(i), "minio-pod-0"));
   // node-4 turns Ready: still 6 pods on node-1 in the census, share 2, and the
   // same four are deleted again, without an error.
-  server.setNodeConditions("node-4", {{"Ready", "True"}});
+  server.setNode({"node-4"});
   ASSERT_TRUE(waitDeletes(8)) << child.stderrSoFar();
   EXPECT_EQ(deletes(), (std::vector<std::string>{"ns-5", "ns-4", "ns-3", "ns-2", "ns-5", "ns-4", "ns-3", "ns-2"}));
   EXPECT_EQ(child.stderrSoFar().find("level=error"), std::string::npos) << child.stderrSoFar();
@@ -187,7 +186,7 @@ TEST(GracefulDeletion, TerminatingPodsStillCountAndAreDeletedAgain) {
 }
 
 TEST_F(E2e, FailedNodeListGivesBothErrorLines) {
-  server.addNode("node-1");
+  server.addNode({"node-1"});
   startController(3);
   // One healthy pass first, so the watch is surely streaming before the fault is set.
   server.clearRequests();

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::RunOptions;
 using testing_support::testCerts;
+using testing_support::numberedNodes;
 
 const char* kToken = testing_support::kSecretE2eToken;
 
@@ -54,7 +55,7 @@ struct SecurityE2e : testing::Test {
 };
 
 TEST_F(SecurityE2e, RefusesAServerItsCaDidNotSign) {
-  server.addNode("node-1");
+  server.addNode({"node-1"});
   startController(testCerts().otherCaFile, 3);
   // The node watch's first list fails on the certificate, and says so.
   ASSERT_TRUE(child->waitForStderr("Failed to watch", 20s)) << child->stderrSoFar();
@@ -69,7 +70,7 @@ TEST_F(SecurityE2e, RefusesAServerItsCaDidNotSign) {
 }
 
 TEST_F(SecurityE2e, NamespaceNamesCannotReshapeThePodPath) {
-  for (auto n : {"node-1", "node-2", "node-3"}) server.addNode(n);
+  for (const auto& node : numberedNodes(3)) server.addNode(node);
   // Five managed pods on node-1, the three with path-like names newest.
   struct Pod {
     std::string ns, time, rawPath;
@@ -87,14 +88,8 @@ TEST_F(SecurityE2e, NamespaceNamesCannotReshapeThePodPath) {
   // A pod where a resolved ".." or an unescaped "/" would land instead.
   server.addNamespace("a");
   startController(testCerts().caFile, 0);
-  ASSERT_TRUE(server.waitForRequests(
-      [](const auto& reqs) {
-        for (const auto& r : reqs)
-          if (r.query.find("watch=true") != std::string::npos) return true;
-        return false;
-      },
-      20s))
-      << child->stderrSoFar();
+  // Once the watch streams, the touch below reaches the controller as an event.
+  ASSERT_TRUE(testing_support::waitForWatchStream(server, 20s)) << child->stderrSoFar();
   server.clearRequests();
 
   // 3 Ready nodes, 5 pods, share 2: the three newest go.

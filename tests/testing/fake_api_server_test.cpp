@@ -84,8 +84,6 @@ void writeFile(const std::string& path, const std::string& text) {
   EXPECT_FALSE(testing_support::writeTextFile(path, text));
 }
 
-std::vector<Condition> ready(bool on) { return {{"MemoryPressure", "False"}, {"Ready", on ? "True" : "False"}}; }
-
 // What one raw HTTP exchange produced: the bytes read, and how reading ended.
 struct RawExchange {
   std::string received;
@@ -131,7 +129,7 @@ class FakeApiServerTest : public ::testing::Test {
     client_->set_read_timeout(10, 0);
   }
   void addNodes(int n) {
-    for (int i = 1; i <= n; ++i) server_->addNode("n" + std::to_string(i));
+    for (int i = 1; i <= n; ++i) server_->addNode({"n" + std::to_string(i)});
   }
   httplib::Result get(const std::string& target) { return client_->Get(target); }
 
@@ -197,9 +195,9 @@ TEST_F(FakeApiServerTest, ContinueReadsTheFirstPagesSnapshotUntilCompacted) {
   const std::string token = page1.str("/metadata/continue");
   const std::string listRv = page1.str("/metadata/resourceVersion");
 
-  server_->setNodeConditions("n3", ready(false));
+  server_->setNode({"n3", "False"});
   server_->removeNode("n4");
-  server_->addNode("n5");
+  server_->addNode({"n5"});
 
   auto second = get("/api/v1/nodes?limit=2&continue=" + token);
   ASSERT_TRUE(second);
@@ -271,7 +269,7 @@ TEST_F(FakeApiServerTest, RealisticObjectsShowEachVersionAsItWas) {
   ASSERT_TRUE(first);
   Json page1(first->body);
   EXPECT_FALSE(page1.has("/items/0/kind"));
-  server_->setNodeConditions("n2", {{"Ready", "False"}});
+  server_->setNode({"n2", "False"});
 
   auto second = get("/api/v1/nodes?limit=1&continue=" + page1.str("/metadata/continue"));
   ASSERT_TRUE(second);
@@ -326,8 +324,8 @@ TEST_F(FakeApiServerTest, WatchReplaysHistoryThenEndsAfterTimeoutSeconds) {
   startServer();
   addNodes(1);
   const std::string before = server_->resourceVersion();
-  server_->setNodeConditions("n1", ready(false));
-  server_->addNode("n2");
+  server_->setNode({"n1", "False"});
+  server_->addNode({"n2"});
   server_->removeNode("n1");
 
   struct Case {
@@ -364,7 +362,7 @@ TEST_F(FakeApiServerTest, WatchReplaysHistoryThenEndsAfterTimeoutSeconds) {
     }
     if (c.rv == before) {
       EXPECT_EQ(std::to_string(lastRv), server_->resourceVersion());
-      EXPECT_EQ(Json(lines[0]).str("/object/status/conditions/1/status"), "False");
+      EXPECT_EQ(Json(lines[0]).str("/object/status/conditions/0/status"), "False");
     }
   }
 
@@ -440,7 +438,7 @@ TEST_F(FakeApiServerTest, LiveWatchDeliversChangesAndBookmarksUntilEnded) {
                              {{"Accept-Encoding", "gzip, deflate, br"}});
   StreamReader without(server_->url(), "/api/v1/nodes?watch=true&resourceVersion=" + rv);
   ASSERT_TRUE(server_->waitForOpenWatches(2, 10s));
-  server_->setNodeConditions("n2", ready(false));
+  server_->setNode({"n2", "False"});
   const std::string changed = server_->resourceVersion();
 
   auto sawChangeAndBookmark = [](const std::string& body) {
@@ -483,7 +481,7 @@ TEST_F(FakeApiServerTest, StopEndsWatchesCleanlyAndStartServesTheSameClusterAgai
   EXPECT_TRUE(watch.finishedOk()) << "the stream ends with its last chunk";
   EXPECT_FALSE(get("/api/v1/nodes")) << "nobody listens while stopped";
 
-  server_->addNode("n2");
+  server_->addNode({"n2"});
   ASSERT_TRUE(server_->start());
   EXPECT_EQ(server_->url(), url);
   auto res = get("/api/v1/nodes");
@@ -579,6 +577,24 @@ TEST_F(FakeApiServerTest, FaultsAnswerInPlaceOfTheServer) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
   }
+}
+
+TEST_F(FakeApiServerTest, ReleasingLetsAHeldRequestGoOn) {
+  startServer();
+  addNodes(1);
+  server_->clearRequests();
+  Fault hold;
+  hold.kind = Fault::Kind::Delay;
+  hold.delay = 1h;  // far past the client's read timeout: only the release can answer in time
+  server_->addFault(hold);
+  std::thread releaser([&] {
+    server_->waitForRequests([](const auto& reqs) { return !reqs.empty(); }, 10s);
+    server_->releaseDelayed();
+  });
+  auto res = get("/api/v1/nodes");
+  releaser.join();
+  ASSERT_TRUE(res) << "still held when the client gave up";
+  EXPECT_EQ(Json(res->body).names(), (std::vector<std::string>{"n1"}));
 }
 
 TEST_F(FakeApiServerTest, FaultsMatchByMethodPathQueryAndCount) {
@@ -874,7 +890,7 @@ TEST_F(RealClientTest, KubectlReadsDeletesAndWatches) {
     watchDone = true;
   });
   bool watching = server_->waitForOpenWatches(1, 20s);
-  server_->setNodeConditions("node-a", {{"Ready", "False"}});
+  server_->setNode({"node-a", "False"});
   // Ending the stream ends kubectl; a watch opened just after this call still
   // replays the change from history, so keep ending until kubectl is gone.
   for (int i = 0; i < 200 && !watchDone; ++i) {

@@ -21,7 +21,7 @@ TransferWatch::TransferWatch(CURL* easy, const TransferSpec& spec, const Transpo
       health_(health),
       https_(spec.url.rfind("https://", 0) == 0),
       stallLimit_(spec.watch ? std::chrono::milliseconds(0) : settings.readStallLimit),
-      lastByteAt_(SteadyClock::now()) {}
+      lastByteAt_(SteadyClock::now()) {}  // real time, as runTransfer's checks: libcurl waits on it
 
 std::string TransferWatch::check(SteadyClock::time_point now, TransferResult& result) {
   if (now < nextCheck_) return "";

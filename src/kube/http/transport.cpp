@@ -302,6 +302,7 @@ std::string runTransfer(CURLM* multi, CURL* easy, const TransferSpec& spec, cons
       result.aborted = true;
       return "";
     }
+    // Real time, not the injected Clock: libcurl's poll and the bytes it waits for run on it.
     if (std::string failure = watch.check(SteadyClock::now(), result); !failure.empty()) return failure;
     // A long body streams in as many small pieces; waking for each costs
     // more than taking them. Once a body is long, let a burst gather before

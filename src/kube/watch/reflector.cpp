@@ -231,9 +231,10 @@ void Reflector::traceList(Clock::TimePoint start, const ListResult& result,
                           Clock::TimePoint listed, Clock::TimePoint stored) {
   auto id = static_cast<uint64_t>(std::clamp(random_(), 0.0, 1.0) * 1e9);
   Clock::Duration total = stored - start;
-  // The start as a wall-clock time, for readers matching it with other logs.
-  auto wallStart = std::chrono::system_clock::now() -
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(total);
+  // The start as a calendar time, for readers matching it with other logs;
+  // on the same clock as the total, so the two agree.
+  Clock::WallTime wallStart =
+      clock_.wallNow() - std::chrono::duration_cast<Clock::WallTime::duration>(total);
   std::time_t secs = std::chrono::system_clock::to_time_t(wallStart);
   struct tm tm {};
   localtime_r(&secs, &tm);

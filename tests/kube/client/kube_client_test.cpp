@@ -396,7 +396,7 @@ TEST_F(KubeClientTest, RetriesWhatTheServerAsksToRetry) {
          return r;
        }(), 503, 1, {}},
   };
-  server.addNode("n1");
+  server.addNode({"n1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.clearFaults();
@@ -503,14 +503,16 @@ TEST_F(KubeClientTest, HandsSuccessfulBodiesToTheSinkAndKeepsErrorBodies) {
 TEST_F(KubeClientTest, CancelsAWatchThatIsStillRunning) {
   fake::FakeApiServer server(tlsServer());
   server.start();
-  server.addNode("n1");
+  server.addNode({"n1"});
   std::atomic<bool> cancel{false};
   HttpRequest watch = get("/api/v1/nodes");
   watch.query = "watch=true&resourceVersion=" + server.resourceVersion();
   watch.watch = true;
   watch.cancelled = [&] { return cancel.load(); };
+  // Cancelled once its stream is open, so it is a running watch that ends.
+  bool opened = false;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    opened = server.waitForOpenWatches(1, 20s);
     cancel = true;
   });
   std::string events;
@@ -520,6 +522,7 @@ TEST_F(KubeClientTest, CancelsAWatchThatIsStillRunning) {
                 }};
   auto res = mustCreate(configFor(server))->send(watch, &sink);
   stopper.join();
+  EXPECT_TRUE(opened);
   EXPECT_TRUE(res.aborted);
   EXPECT_FALSE(res.err);
 }

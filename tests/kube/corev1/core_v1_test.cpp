@@ -481,9 +481,9 @@ TEST_F(CoreV1OverHttp, PassOperations) {
 }
 
 TEST_F(CoreV1OverHttp, NodePagesAndWatch) {
-  server_.addNode("n1");
-  server_.addNode("n2");
-  server_.addNode("n3");
+  server_.addNode({"n1"});
+  server_.addNode({"n2"});
+  server_.addNode({"n3"});
   const std::string listed = server_.resourceVersion();
   server_.clearRequests();
 

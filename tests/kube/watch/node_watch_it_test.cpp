@@ -137,8 +137,8 @@ class NodeWatchOverHttp : public ::testing::Test {
 
 TEST_F(NodeWatchOverHttp, ListsFromZeroThenWatchesFromTheListAndFollowsBookmarks) {
   startServer({.bookmarkInterval = milliseconds(50)});
-  server_->addNode("n1");
-  server_->addNode("n2");
+  server_->addNode({"n1"});
+  server_->addNode({"n2"});
   const std::string listRv = server_->resourceVersion();
   startWatch();
 
@@ -179,8 +179,8 @@ TEST_F(NodeWatchOverHttp, RelistsAfterAFailedWatchAtTheLastVersionOrWithoutOneWh
     SCOPED_TRACE(static_cast<int>(kind));
     watch_.reset();
     startServer({});
-    server_->addNode("n1");
-    server_->addNode("n2");
+    server_->addNode({"n1"});
+    server_->addNode({"n2"});
     const std::string listRv = server_->resourceVersion();
     rec_ = std::make_unique<Recorder>(clock_);
     startWatch();
@@ -235,7 +235,7 @@ TEST_F(NodeWatchOverHttp, RelistsAfterAFailedWatchAtTheLastVersionOrWithoutOneWh
 }
 
 TEST_F(NodeWatchOverHttp, RetriesWhileTheServerIsDownAndGoesOnWhenItIsBack) {
-  server_->addNode("n1");
+  server_->addNode({"n1"});
   server_->stop();
   startWatch();
   ASSERT_TRUE(pumpClock(clock_, [&] { return diag_.countContaining("failed to list *v1.Node") >= 2; },
@@ -269,7 +269,7 @@ TEST_F(NodeWatchOverHttp, RetriesWhileTheServerIsDownAndGoesOnWhenItIsBack) {
   server_->clearRequests();
   ASSERT_TRUE(server_->start());
   ASSERT_TRUE(pumpClock(clock_, [&] { return !server_->requests().empty(); }, milliseconds(200)));
-  EXPECT_TRUE(lists().empty());
+  EXPECT_TRUE(lists().empty()) << dump();
   ASSERT_FALSE(watches().empty());
   EXPECT_EQ(watches()[0]["resourceVersion"], rv);
   waitForOpenWatch();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -354,6 +355,9 @@ TEST(ReflectorTest, ListsOfTenSecondsOrMoreLeaveATrace) {
   for (auto [takes, traced] : {std::pair{milliseconds(10000), true}, {milliseconds(9999), false}}) {
     SCOPED_TRACE(takes.count());
     Harness h;
+    // The start is the injected clock's calendar time, less the list's time.
+    const std::time_t startedAt = 1700000000;
+    h.clock.setWallNow(std::chrono::system_clock::from_time_t(startedAt));
     h.source.scriptList({page({{"a", "1"}}, "3"), {}, takes});
     h.start();
     ASSERT_TRUE(h.source.waitFor([&] { return h.source.watchCount() > 0; }));
@@ -366,8 +370,13 @@ TEST(ReflectorTest, ListsOfTenSecondsOrMoreLeaveATrace) {
     std::string id = lines.front().substr(0, lines.front().find("]: ") + 3);
     EXPECT_EQ(id.rfind("I Trace[", 0), 0u) << id;
     for (const std::string& line : lines) EXPECT_EQ(line.rfind(id, 0), 0u) << line;
-    EXPECT_NE(lines.front().find("\"Node list\" name:nodewatch (started: "),
-              std::string::npos);
+    struct tm tm {};
+    localtime_r(&startedAt, &tm);
+    char started[64];
+    std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S %z", &tm);
+    EXPECT_NE(lines.front().find(std::string("\"Node list\" name:nodewatch (started: ") + started + ")"),
+              std::string::npos)
+        << lines.front();
     EXPECT_NE(lines.front().find("(total time: 10000ms)"), std::string::npos);
     EXPECT_EQ(lines[1], id + "---\"Objects listed\" items:1 error:<nil> 10000ms");
     EXPECT_EQ(lines.back(), id + "[10000ms] END");
