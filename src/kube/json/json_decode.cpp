@@ -77,12 +77,13 @@ bool JsonDecoder::onKey(std::string_view key) {
   if (object.kind == Kind::Map) [[unlikely]] {
     // Every name of a map is visited; its value reads into the entry made for it.
     frame.record = object.entry(frame.map, key);
-    nameIsData();
+    showName("*");
     return true;
   }
   for (const Row& row : object.rows) {
     if (sameName(row.key, key)) {
       member_ = &row;
+      showName(row.key);
       return true;
     }
   }
@@ -95,6 +96,7 @@ bool JsonDecoder::onKey(std::string_view key) {
     if (depth_ == kMaxTableDepth) [[unlikely]] return failStart("nesting deeper than the decoder's tables");
     if (node.start != nullptr) node.start(target);
     frames_[depth_++] = Frame{&node, target, target};
+    setNameLengths(node.nameLengths);
     return Action::Visit;
   }
   scalar_ = &node;
@@ -207,7 +209,11 @@ bool JsonDecoder::onScalar(JsonType, std::string_view text) {
 
 bool JsonDecoder::onEnd() {
   --depth_;
-  if (depth_ > 0 && frames_[depth_ - 1].node->kind == Kind::Array) elementDone();
+  if (depth_ > 0) {
+    const Node& parent = *frames_[depth_ - 1].node;
+    setNameLengths(parent.nameLengths);
+    if (parent.kind == Kind::Array) elementDone();
+  }
   return true;
 }
 

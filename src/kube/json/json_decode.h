@@ -262,6 +262,7 @@ class JsonDecoder final : public JsonHandler {
   void reset() {
     depth_ = 0;
     clearFailure();
+    setNameLengths(~uint64_t{0});
   }
 
   bool onKey(std::string_view key) override;

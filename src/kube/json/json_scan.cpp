@@ -89,6 +89,7 @@ JSON_SCAN_INLINE JsonBlockMasks finishBlock(const RawMasks& r, const Quotes& q, 
   JsonBlockMasks m;
   m.open = r.open & outside & valid;
   m.close = r.close & outside & valid;
+  m.backslash = r.backslash & valid;
   m.events = (m.open | m.close | (r.sep & outside) | q.quote | wordStarts) & valid;
   m.openCount = static_cast<uint32_t>(__builtin_popcountll(m.open));
   m.closeCount = static_cast<uint32_t>(__builtin_popcountll(m.close));

@@ -189,17 +189,41 @@ bool JsonStream::processBlock(const JsonBlockMasks& m, size_t base) {
       // lies in this block.
       const unsigned end = static_cast<unsigned>(__builtin_ctzll(events));
       events &= events - 1;
-      keyTooLong_ = false;
-      tokOffset_ = consumed_ + base + bit;
-      memberName(std::string_view(piece_ + base + bit + 1, end - bit - 1));
+      const std::string_view name(piece_ + base + bit + 1, end - bit - 1);
+      const bool escaped = ((m.backslash >> (bit + 1)) & ((uint64_t{1} << name.size()) - 1)) != 0;
+      if (!passOver(name, escaped)) {
+        keyTooLong_ = false;
+        tokOffset_ = consumed_ + base + bit;
+        memberName(name, escaped);
+        continue;
+      }
+      // A member passed over: its colon and the start of its value, when a
+      // string, object or array, are taken here, without a turn of the loop
+      // each. (Anything else is left to the steps below, which also report
+      // faults.)
+      if (events == 0 || piece_[base + __builtin_ctzll(events)] != ':') continue;
+      events &= events - 1;
+      expect_ = Expect::Value;
+      if (events == 0) continue;
+      const unsigned open = static_cast<unsigned>(__builtin_ctzll(events));
+      const char first = piece_[base + open];
+      if (first == '"') {
+        events &= events - 1;
+        if (events == 0) {
+          skippedString(base + open);  // it goes on in the next block
+          continue;
+        }
+        events &= events - 1;  // its closing quote
+        afterValue();
+      } else if ((first == '{' || first == '[') && levels_.size() < kMaxDepth) {
+        events &= events - 1;
+        expect_ = Expect::Skip;
+        skipDepth_ = 1;
+      }
       continue;
     }
     if (expect_ == Expect::Value && c == '"' && !visitNext_) {
-      // A skipped string member.
-      tokKey_ = false;
-      tokOffset_ = consumed_ + base + bit;
-      expect_ = Expect::InString;
-      capturing_ = false;
+      skippedString(base + bit);
     } else if (!onEvent(base + bit)) {
       return false;
     }
@@ -377,25 +401,30 @@ bool JsonStream::keepTokenTail() {
   return true;
 }
 
-void JsonStream::memberName(std::string_view raw) {
+void JsonStream::memberName(std::string_view raw, bool escaped) {
   expect_ = Expect::Colon;
   Level& top = levels_.back();
   bool visit = false;
   if (!keyTooLong_ && raw.size() <= kMaxKeyBytes) {
     std::string_view key = raw;
     bool valid = true;
-    if (hasBackslash(raw)) {
+    if (escaped) {
       valid = unescapeJsonString(raw, unescaped_);
       key = unescaped_;
     }
     // A broken name cannot be one the handler wants; its value is skipped.
     if (valid) visit = handler_.onKey(key);
+    const std::string_view shown = handler_.takeShownName();
     if (visit) {
-      if (handler_.takeNameIsData()) top.key.assign("*");
-      else top.key.assign(key);
+      top.key = shown;
+      if (shown.data() == nullptr) {
+        // No name of the handler's: a copy, as the view into the piece ends with it.
+        if (keyCopies_.size() < levels_.size()) keyCopies_.resize(levels_.size());
+        top.key = keyCopies_[levels_.size() - 1].assign(key);
+      }
     }
   }
-  if (!visit) top.key.clear();
+  if (!visit) top.key = {};
   visitNext_ = visit;
   keyTooLong_ = false;
   dropCapture();
@@ -412,7 +441,12 @@ bool JsonStream::endString(size_t pos) {
   if (!ok) return structural("string value too long", tokOffset_ - consumed_);
 
   if (tokKey_) {
-    memberName(raw);
+    const bool escaped = !keyTooLong_ && hasBackslash(raw);
+    if (keyTooLong_ || !passOver(raw, escaped)) {
+      memberName(raw, escaped);
+    } else {
+      dropCapture();
+    }
     return true;
   }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kube/json/json_scan.h"
@@ -32,9 +33,12 @@ class JsonHandler {
   virtual ~JsonHandler() = default;
 
   // A member of a visited object; true visits its value, false skips it.
-  // A handler that visits names it does not know in advance (the keys of a
-  // map) calls nameIsData() before it returns true: error paths then show
-  // "*" for it, as they never quote the document's content.
+  // Only names of the lengths in nameLengths() are offered (and any with
+  // an escape). Error paths show a visited member by the name the handler
+  // gives with showName() while it visits it (one that outlives the stream,
+  // such as its table's own; "*" for names it does not know in advance, the
+  // keys of a map, as paths never quote the document's content), else by
+  // its name in the document.
   virtual bool onKey(std::string_view key) = 0;
   // A visited value begins (the root, a visited member, or an element of a
   // visited array); its type is known from its first byte. Visit: an object
@@ -46,18 +50,20 @@ class JsonHandler {
   // A visited object or array ends.
   virtual bool onEnd() = 0;
 
+  // The lengths of the names onKey may visit in the object being read: bit
+  // n for a name n bytes long (63: 63 or more). All, unless the handler
+  // says otherwise as it enters and leaves objects (setNameLengths).
+  uint64_t nameLengths() const { return nameLengths_; }
+
   // Why a callback returned false or Fail; the parser adds where.
   const char* failure() const { return failure_; }
   void clearFailure() { failure_ = nullptr; }
-  // Whether the name just visited is data (see onKey); asking clears it.
-  bool takeNameIsData() {
-    const bool data = nameIsData_;
-    nameIsData_ = false;
-    return data;
-  }
+  // The name given with showName() for the member just visited; asking clears it.
+  std::string_view takeShownName() { return std::exchange(shownName_, {}); }
 
  protected:
-  void nameIsData() { nameIsData_ = true; }
+  void showName(std::string_view name) { shownName_ = name; }
+  void setNameLengths(uint64_t lengths) { nameLengths_ = lengths; }
   bool fail(const char* reason) {
     failure_ = reason;
     return false;
@@ -69,7 +75,8 @@ class JsonHandler {
 
  private:
   const char* failure_ = nullptr;
-  bool nameIsData_ = false;
+  std::string_view shownName_;
+  uint64_t nameLengths_ = ~uint64_t{0};
 };
 
 // Not thread-safe. The handler must outlive the stream.
@@ -114,8 +121,8 @@ class JsonStream {
   };
   struct Level {
     bool array = false;
-    uint32_t index = 0;  // arrays: the current element
-    std::string key;     // objects: the current member when visited, else ""
+    uint32_t index = 0;     // arrays: the current element
+    std::string_view key;   // objects: the current member's name when visited, else ""
   };
 
   bool processBlock(const JsonBlockMasks& m, size_t base);
@@ -131,9 +138,26 @@ class JsonStream {
     tokStart_ = static_cast<ptrdiff_t>(pos + 1);
     tokOffset_ = consumed_ + pos;
   }
+  // A skipped string value begins at pos.
+  void skippedString(size_t pos) {
+    tokKey_ = false;
+    tokOffset_ = consumed_ + pos;
+    expect_ = Expect::InString;
+    capturing_ = false;
+  }
   bool endString(size_t pos);
-  // A member name has been read: asks the handler whether to visit its value.
-  void memberName(std::string_view raw);
+  // A member name has been read (`escaped`: it holds a backslash): asks
+  // the handler whether to visit its value.
+  void memberName(std::string_view raw, bool escaped);
+  // A name of a length the handler never visits here, without an escape
+  // (which could make it shorter): its value is skipped without asking.
+  bool passOver(std::string_view raw, bool escaped) {
+    if (((handler_.nameLengths() >> (raw.size() < 63 ? raw.size() : 63)) & 1) != 0 || escaped) return false;
+    expect_ = Expect::Colon;
+    visitNext_ = false;
+    levels_.back().key = {};
+    return true;
+  }
   bool endWord(size_t pos);
   bool keepTokenTail();
   bool appendWord(const char* p, size_t n);
@@ -180,6 +204,7 @@ class JsonStream {
   bool started_ = false;    // a value has begun
   bool visitNext_ = true;   // the value about to begin is visited
   std::vector<Level> levels_;  // visited containers, outermost first
+  std::vector<std::string> keyCopies_;  // per level: a visited name the handler gave none for
   size_t skipDepth_ = 0;    // open brackets of the container being skipped
 
   // The string or word being read.

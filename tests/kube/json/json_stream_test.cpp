@@ -29,11 +29,16 @@ class Recorder : public JsonHandler {
  public:
   std::string out;
 
-  // Members whose names have odd length are skipped, when asked to.
-  bool skipOddNames = false;
+  // Members whose names have odd length are skipped, when asked to: most
+  // of them by the stream itself, told the lengths wanted (63 stands for
+  // any longer name too, so it is asked about those).
+  void skipOddNames() {
+    skipOddNames_ = true;
+    setNameLengths(0x5555555555555555ULL | uint64_t{1} << 63);
+  }
 
   bool onKey(std::string_view key) override {
-    if (skipOddNames && key.size() % 2 == 1) return false;
+    if (skipOddNames_ && key.size() % 2 == 1) return false;
     comma();
     out += '"';
     out += key;
@@ -82,6 +87,7 @@ class Recorder : public JsonHandler {
     first_ = false;
   }
   bool first_ = true;
+  bool skipOddNames_ = false;
   std::string open_;  // brackets not yet closed
 };
 
@@ -137,7 +143,7 @@ struct Parsed {
 Parsed parse(std::string_view text, const std::vector<size_t>& cuts = {},
              JsonScanner::Kernel kernel = JsonScanner::Kernel::Best, bool skipOddNames = false) {
   Recorder recorder;
-  recorder.skipOddNames = skipOddNames;
+  if (skipOddNames) recorder.skipOddNames();
   JsonStream stream(recorder, 1u << 30, kernel);
   size_t start = 0;
   bool ok = true;
