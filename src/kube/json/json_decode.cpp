@@ -73,7 +73,7 @@ const char* parseJsonInt(std::string_view text, int& out) {
 bool JsonDecoder::onKey(std::string_view key) {
   Frame& frame = frames_[depth_ - 1];
   const Node& object = *frame.node;
-  if (((object.nameLengths >> (key.size() < 63 ? key.size() : 63)) & 1) == 0) return false;
+  if (((object.nameFilter >> jsonNameBit(key)) & 1) == 0) return false;
   if (object.kind == Kind::Map) [[unlikely]] {
     // Every name of a map is visited; its value reads into the entry made for it.
     frame.record = object.entry(frame.map, key);
@@ -96,7 +96,7 @@ bool JsonDecoder::onKey(std::string_view key) {
     if (depth_ == kMaxTableDepth) [[unlikely]] return failStart("nesting deeper than the decoder's tables");
     if (node.start != nullptr) node.start(target);
     frames_[depth_++] = Frame{&node, target, target};
-    setNameLengths(node.nameLengths);
+    setNameFilter(node.nameFilter);
     return Action::Visit;
   }
   scalar_ = &node;
@@ -211,7 +211,7 @@ bool JsonDecoder::onEnd() {
   --depth_;
   if (depth_ > 0) {
     const Node& parent = *frames_[depth_ - 1].node;
-    setNameLengths(parent.nameLengths);
+    setNameFilter(parent.nameFilter);
     if (parent.kind == Kind::Array) elementDone();
   }
   return true;

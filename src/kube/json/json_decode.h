@@ -55,9 +55,9 @@ using Hook = void (*)(void* record);
 // How one value is read, given its record (untyped: JsonRule<T> is typed).
 struct Node {
   Kind kind = Kind::Object;
-  // Object: bit n set when a row's name is n bytes long (63: 63 or more),
-  // so that most names are turned down at a glance; a Map takes every name.
-  uint64_t nameLengths = 0;
+  // Object: the jsonNameBit of each row's name, so that most names are
+  // turned down at a glance; a Map takes every name.
+  uint64_t nameFilter = 0;
   std::span<const Row> rows;       // Object
   const Node* element = nullptr;   // Array: each element's rule; Map: each value's
   Hook start = nullptr;            // Array, Map: the member begins (null or mistyped too)
@@ -148,7 +148,7 @@ inline constexpr JsonRule<int> kJsonInt{{.kind = json_detail::Kind::Int}};
 // one leaving it empty. Error texts show its names as "*" (they are data).
 using JsonStringMap = std::map<std::string, std::string>;
 inline constexpr JsonRule<JsonStringMap> kJsonStringMap{{.kind = json_detail::Kind::Map,
-                                                         .nameLengths = ~uint64_t{0},
+                                                         .nameFilter = ~uint64_t{0},
                                                          .element = &kJsonString.node,
                                                          .start = &json_detail::clear<JsonStringMap>,
                                                          .entry = &json_detail::entry<JsonStringMap>}};
@@ -200,7 +200,7 @@ class JsonObject : public JsonRule<R> {
   constexpr JsonObject(const Rows&... rows) : rows_{rows.row...} {
     this->node.rows = rows_;
     for (const json_detail::Row& row : rows_) {
-      this->node.nameLengths |= uint64_t{1} << (row.key.size() < 63 ? row.key.size() : 63);
+      this->node.nameFilter |= uint64_t{1} << jsonNameBit(row.key);
     }
   }
   // The rule points at its rows: it lives where it was made.
@@ -262,7 +262,7 @@ class JsonDecoder final : public JsonHandler {
   void reset() {
     depth_ = 0;
     clearFailure();
-    setNameLengths(~uint64_t{0});
+    setNameFilter(~uint64_t{0});
   }
 
   bool onKey(std::string_view key) override;

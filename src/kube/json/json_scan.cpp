@@ -285,34 +285,47 @@ JSON_AVX2 JSON_SCAN_INLINE uint64_t mask32(__m256i v) {
   return uint64_t(uint32_t(_mm256_movemask_epi8(v)));
 }
 
+// The classes of the bytes that end a bare word, one bit each, looked up
+// by each half of a byte (shuffle tables): a byte is in a class when both
+// its low and its high half are. Bytes from 0x80 up look up nothing.
+enum : uint8_t {
+  kTabBit = 0x01, kLfBit = 0x02, kCrBit = 0x04, kSpaceBit = 0x08,
+  kCommaBit = 0x10, kColonBit = 0x20, kOpenBit = 0x40, kCloseBit = 0x80,
+};
+
 JSON_AVX2 JSON_SCAN_INLINE RawMasks classifyAvx2(const char* p) {
-  RawMasks r{};
+  // By the low half: ' ' 0x20, '\t' 0x09, '\n' 0x0A, ':' 0x3A, '[' '{' 0x5B 0x7B, ',' 0x2C, '\r' 0x0D, ']' '}' 0x5D 0x7D.
+  const __m256i lowHalf = _mm256_setr_epi8(
+      kSpaceBit, 0, 0, 0, 0, 0, 0, 0, 0, kTabBit, kLfBit | kColonBit, kOpenBit, kCommaBit, static_cast<char>(kCrBit | kCloseBit), 0, 0,
+      kSpaceBit, 0, 0, 0, 0, 0, 0, 0, 0, kTabBit, kLfBit | kColonBit, kOpenBit, kCommaBit, static_cast<char>(kCrBit | kCloseBit), 0, 0);
+  const __m256i highHalf = _mm256_setr_epi8(
+      kTabBit | kLfBit | kCrBit, 0, kSpaceBit | kCommaBit, kColonBit, 0, static_cast<char>(kOpenBit | kCloseBit), 0,
+      static_cast<char>(kOpenBit | kCloseBit), 0, 0, 0, 0, 0, 0, 0, 0,
+      kTabBit | kLfBit | kCrBit, 0, kSpaceBit | kCommaBit, kColonBit, 0, static_cast<char>(kOpenBit | kCloseBit), 0,
+      static_cast<char>(kOpenBit | kCloseBit), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i lowNibbles = _mm256_set1_epi8(0x0F);
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
-  const __m256i lowerCase = _mm256_set1_epi8(0x20);
-  const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
-  const __m256i colon = _mm256_set1_epi8(':'), comma = _mm256_set1_epi8(',');
-  const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t');
-  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+  const __m256i separators = _mm256_set1_epi8(kCommaBit | kColonBit);
+  const __m256i zero = _mm256_setzero_si256();
+  uint64_t q[2], bs[2], open[2], close[2], sep[2], classless[2];
   for (unsigned i = 0; i < 2; ++i) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    const __m256i folded = _mm256_or_si256(v, lowerCase);
-    const __m256i q = _mm256_cmpeq_epi8(v, quote);
-    const __m256i o = _mm256_cmpeq_epi8(folded, open);
-    const __m256i c = _mm256_cmpeq_epi8(folded, close);
-    const __m256i sep = _mm256_or_si256(_mm256_cmpeq_epi8(v, colon), _mm256_cmpeq_epi8(v, comma));
-    const __m256i ws =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpeq_epi8(v, tab)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)));
-    const __m256i notWord =
-        _mm256_or_si256(_mm256_or_si256(q, sep), _mm256_or_si256(_mm256_or_si256(o, c), ws));
-    const unsigned shift = 32 * i;
-    r.quote |= mask32(q) << shift;
-    r.backslash |= mask32(_mm256_cmpeq_epi8(v, backslash)) << shift;
-    r.open |= mask32(o) << shift;
-    r.close |= mask32(c) << shift;
-    r.sep |= mask32(sep) << shift;
-    r.notWord |= mask32(notWord) << shift;
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), lowNibbles);
+    const __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(lowHalf, v), _mm256_shuffle_epi8(highHalf, high));
+    q[i] = mask32(_mm256_cmpeq_epi8(v, quote));
+    bs[i] = mask32(_mm256_cmpeq_epi8(v, backslash));
+    close[i] = mask32(classes);                                 // kCloseBit is bit 7
+    open[i] = mask32(_mm256_add_epi8(classes, classes));        // kOpenBit, moved to bit 7
+    sep[i] = mask32(_mm256_cmpeq_epi8(_mm256_and_si256(classes, separators), zero));  // inverted
+    classless[i] = mask32(_mm256_cmpeq_epi8(classes, zero));
   }
+  RawMasks r;
+  r.quote = q[0] | q[1] << 32;
+  r.backslash = bs[0] | bs[1] << 32;
+  r.open = open[0] | open[1] << 32;
+  r.close = close[0] | close[1] << 32;
+  r.sep = ~(sep[0] | sep[1] << 32);
+  r.notWord = ~(classless[0] | classless[1] << 32) | r.quote;
   return r;
 }
 

@@ -24,6 +24,14 @@ namespace rebalancer::kube {
 
 enum class JsonType : uint8_t { Object, Array, String, Number, True, False, Null };
 
+// The bit (0-63) that stands for a member name in a handler's name filter:
+// its length mixed with its first byte, in which the names of one object
+// mostly differ. Bit 0 of it is the length's (odd or even).
+constexpr unsigned jsonNameBit(std::string_view name) {
+  const size_t first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
+  return static_cast<unsigned>((name.size() ^ first * 10) & 63);
+}
+
 // Receives the parts of the document it asks for. The views passed in are
 // valid during the call only.
 class JsonHandler {
@@ -33,8 +41,8 @@ class JsonHandler {
   virtual ~JsonHandler() = default;
 
   // A member of a visited object; true visits its value, false skips it.
-  // Only names of the lengths in nameLengths() are offered (and any with
-  // an escape). Error paths show a visited member by the name the handler
+  // Only names whose jsonNameBit is in nameFilter() are offered (and any
+  // with an escape). Error paths show a visited member by the name the handler
   // gives with showName() while it visits it (one that outlives the stream,
   // such as its table's own; "*" for names it does not know in advance, the
   // keys of a map, as paths never quote the document's content), else by
@@ -50,10 +58,10 @@ class JsonHandler {
   // A visited object or array ends.
   virtual bool onEnd() = 0;
 
-  // The lengths of the names onKey may visit in the object being read: bit
-  // n for a name n bytes long (63: 63 or more). All, unless the handler
-  // says otherwise as it enters and leaves objects (setNameLengths).
-  uint64_t nameLengths() const { return nameLengths_; }
+  // The names onKey may visit in the object being read, each by its
+  // jsonNameBit. All, unless the handler says otherwise as it enters and
+  // leaves objects (setNameFilter).
+  uint64_t nameFilter() const { return nameFilter_; }
 
   // Why a callback returned false or Fail; the parser adds where.
   const char* failure() const { return failure_; }
@@ -63,7 +71,7 @@ class JsonHandler {
 
  protected:
   void showName(std::string_view name) { shownName_ = name; }
-  void setNameLengths(uint64_t lengths) { nameLengths_ = lengths; }
+  void setNameFilter(uint64_t filter) { nameFilter_ = filter; }
   bool fail(const char* reason) {
     failure_ = reason;
     return false;
@@ -76,7 +84,7 @@ class JsonHandler {
  private:
   const char* failure_ = nullptr;
   std::string_view shownName_;
-  uint64_t nameLengths_ = ~uint64_t{0};
+  uint64_t nameFilter_ = ~uint64_t{0};
 };
 
 // Not thread-safe. The handler must outlive the stream.
@@ -125,7 +133,49 @@ class JsonStream {
     std::string_view key;   // objects: the current member's name when visited, else ""
   };
 
-  bool processBlock(const JsonBlockMasks& m, size_t base);
+  // The events of the piece, as they are scanned a batch of blocks at a
+  // time: those left in the current block, then the later blocks' (up to
+  // `last`), then the next batch's.
+  struct Events {
+    JsonStream& stream;
+    const JsonBlockMasks* block;
+    const JsonBlockMasks* last;
+    uint64_t left;
+    size_t base;  // where the current block begins in the piece
+
+    // Where the next event is, moving on to later blocks; false at the end of the piece.
+    bool peek(size_t& pos) {
+      while (left == 0) {
+        if (block != last) {
+          ++block;
+          base += 64;
+          left = block->events;
+        } else {
+          // Not a call with this object's address: it stays in registers.
+          const Batch next = stream.scanMore(block);
+          if (next.first == nullptr) return false;
+          block = next.first;
+          last = next.last;
+          base = next.base;
+          left = block->events;
+        }
+      }
+      pos = base + static_cast<size_t>(__builtin_ctzll(left));
+      return true;
+    }
+    void take() { left &= left - 1; }
+  };
+
+  // Walks the events of the piece.
+  bool walk();
+  struct Batch {
+    const JsonBlockMasks* first;  // nullptr at the end of the piece
+    const JsonBlockMasks* last;
+    size_t base;  // where `first` begins in the piece
+  };
+  Batch scanMore(const JsonBlockMasks* current);
+  bool skipInBlock(Events& events);
+  bool member(Events& events, size_t open);
   bool onEvent(size_t pos);
   bool beginValue(char c, size_t pos);
   bool closeContainer(char c, size_t pos);
@@ -146,13 +196,14 @@ class JsonStream {
     capturing_ = false;
   }
   bool endString(size_t pos);
+  bool stringValue(std::string_view raw);
   // A member name has been read (`escaped`: it holds a backslash): asks
   // the handler whether to visit its value.
   void memberName(std::string_view raw, bool escaped);
-  // A name of a length the handler never visits here, without an escape
-  // (which could make it shorter): its value is skipped without asking.
+  // A name the handler's filter turns down, without an escape (which could
+  // make it another name): its value is skipped without asking.
   bool passOver(std::string_view raw, bool escaped) {
-    if (((handler_.nameLengths() >> (raw.size() < 63 ? raw.size() : 63)) & 1) != 0 || escaped) return false;
+    if (((handler_.nameFilter() >> jsonNameBit(raw)) & 1) != 0 || escaped) return false;
     expect_ = Expect::Colon;
     visitNext_ = false;
     levels_.back().key = {};
@@ -193,7 +244,9 @@ class JsonStream {
   JsonHandler& handler_;
   size_t maxBytes_;
   JsonScanner scanner_;
-  JsonBlockMasks masks_[JsonScanner::kMaxBatch];
+  // A batch of scanned blocks (from 1), after the block before it (0).
+  JsonBlockMasks masks_[JsonScanner::kMaxBatch + 1]{};
+  size_t scanned_ = 0;  // bytes of the piece scanned or passed over
 
   // The piece being parsed; positions are relative to it.
   const char* piece_ = nullptr;

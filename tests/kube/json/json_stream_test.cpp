@@ -30,11 +30,11 @@ class Recorder : public JsonHandler {
   std::string out;
 
   // Members whose names have odd length are skipped, when asked to: most
-  // of them by the stream itself, told the lengths wanted (63 stands for
-  // any longer name too, so it is asked about those).
+  // of them by the stream itself, told the names wanted (bit 0 of a name's
+  // bit is its length's).
   void skipOddNames() {
     skipOddNames_ = true;
-    setNameLengths(0x5555555555555555ULL | uint64_t{1} << 63);
+    setNameFilter(0x5555555555555555ULL);
   }
 
   bool onKey(std::string_view key) override {
@@ -240,6 +240,26 @@ TEST(JsonStream, QuotedStringsReadBack) {
     std::string_view viaSimdjson;
     ASSERT_EQ(parser.parse(quoted).get(viaSimdjson), simdjson::SUCCESS);
     EXPECT_EQ(viaSimdjson, text);
+  }
+}
+
+// The quick checks of a string's body look at every byte, whatever its
+// length and wherever the byte that counts is (the last few bytes are read
+// in words of their own).
+TEST(JsonString, QuickChecksSeeEveryByte) {
+  for (size_t n = 0; n <= 20; ++n) {
+    const std::string plain(n, 'x');
+    EXPECT_TRUE(isPlainAscii(plain)) << n;
+    EXPECT_FALSE(hasBackslash(plain)) << n;
+    for (size_t i = 0; i < n; ++i) {
+      for (char bad : {'\\', '\x01', '\x1f', '\x80', '\xff'}) {
+        std::string s = plain;
+        s[i] = bad;
+        SCOPED_TRACE(testing::Message() << "length " << n << ", byte " << i << ": " << int(bad));
+        EXPECT_FALSE(isPlainAscii(s));
+        EXPECT_EQ(hasBackslash(s), bad == '\\');
+      }
+    }
   }
 }
 
