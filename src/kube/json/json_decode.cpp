@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "support/decimal.h"
 
@@ -16,19 +17,12 @@ constexpr const char* kWrongType = "unexpected JSON type";
 
 using json_detail::Kind;
 
-// The type each kind reads; a selection none (it is resolved first).
-JsonType wanted(Kind kind) {
-  switch (kind) {
-    case Kind::String:
-    case Kind::Secret: return JsonType::String;
-    case Kind::Int: return JsonType::Number;
-    case Kind::Object:
-    case Kind::Map: return JsonType::Object;
-    case Kind::Array: return JsonType::Array;
-    case Kind::Select: break;
-  }
-  return static_cast<JsonType>(0xFF);
-}
+// The type each kind reads, by Kind; a selection none (it is resolved first).
+constexpr JsonType kWanted[] = {JsonType::String, JsonType::String, JsonType::Number, JsonType::Object,
+                                JsonType::Array,  JsonType::Object, static_cast<JsonType>(0xFF)};
+static_assert(kWanted[static_cast<int>(Kind::Map)] == JsonType::Object && std::size(kWanted) == 7);
+
+JsonType wanted(Kind kind) { return kWanted[static_cast<int>(kind)]; }
 
 // Names are short and mostly differ in length: compared in line, a word at
 // a time, so that onKey calls nothing (a call to memcmp costs more than the

@@ -121,16 +121,15 @@ bool JsonStream::finish() {
 // to the container's end.
 [[gnu::always_inline]] inline bool JsonStream::skipInBlock(Events& events) {
   const JsonBlockMasks& m = *events.block;
-  const bool whole = events.left == m.events;
   const uint64_t opens = m.open & events.left;
   const uint64_t closes = m.close & events.left;
-  const size_t closeCount = whole ? m.closeCount : bitCount(closes);
-  const size_t openCount = whole ? m.openCount : bitCount(opens);
-  if (levels_.size() + skipDepth_ + openCount <= kMaxDepth &&
-      (closeCount < skipDepth_ || bitCount(unpairedCloses(opens, closes)) < skipDepth_)) {
-    // The skipped container cannot end in this block, nor can any byte
-    // in it be nested too deep: count and move on.
-    skipDepth_ = skipDepth_ + openCount - closeCount;
+  // A whole block, with its counts at hand: when the skipped container
+  // cannot end in it, nor any byte in it be nested too deep, count and
+  // move on. (The rest of a block is walked below: counting its brackets
+  // would cost more than the few it holds.)
+  if (events.left == m.events && levels_.size() + skipDepth_ + m.openCount <= kMaxDepth &&
+      (m.closeCount < skipDepth_ || bitCount(unpairedCloses(opens, closes)) < skipDepth_)) {
+    skipDepth_ = skipDepth_ + m.openCount - m.closeCount;
     events.left = 0;
     return true;
   }
@@ -159,66 +158,75 @@ bool JsonStream::finish() {
 // end), without a turn of the loop each. Anything else is left to the
 // steps of walk(), which also report faults.
 [[gnu::always_inline]] inline bool JsonStream::member(Events& events, size_t open) {
-  size_t pos;
-  if (!events.peek(pos)) {
-    beginKey(open);  // the name goes on in the next piece
-    return true;
-  }
-  // Inside a name the only event is its closing quote.
-  events.take();
-  const std::string_view name(piece_ + open + 1, pos - open - 1);
-  // Backslashes in it, from the scanner's masks when it lies in one or two blocks.
-  const size_t from = open % 64 + 1;
-  bool escaped;
-  if (open / 64 == pos / 64) {
-    escaped = ((events.block->backslash >> from) & ((uint64_t{1} << name.size()) - 1)) != 0;
-  } else if (open / 64 + 1 == pos / 64) {
-    escaped = (from < 64 && (events.block[-1].backslash >> from) != 0) ||
-              (events.block->backslash & ((uint64_t{1} << pos % 64) - 1)) != 0;
-  } else {
-    escaped = hasBackslash(name);
-  }
-  if (!passOver(name, escaped)) {
-    keyTooLong_ = false;
-    tokOffset_ = consumed_ + open;
-    memberName(name, escaped);
-  }
-  if (!events.peek(pos) || piece_[pos] != ':') return true;
-  events.take();
-  expect_ = Expect::Value;
-  if (!events.peek(pos)) return true;
-  const char first = piece_[pos];
-  if (visitNext_) {
+  // One member after the other while each ends with a string in the piece.
+  for (;;) {
+    size_t pos;
+    if (!events.peek(pos)) {
+      beginKey(open);  // the name goes on in the next piece
+      return true;
+    }
+    // Inside a name the only event is its closing quote.
     events.take();
+    const std::string_view name(piece_ + open + 1, pos - open - 1);
+    // Backslashes in it, from the scanner's masks when it lies in one or two blocks.
+    const size_t from = open % 64 + 1;
+    bool escaped;
+    if (open / 64 == pos / 64) {
+      escaped = ((events.block->backslash >> from) & ((uint64_t{1} << name.size()) - 1)) != 0;
+    } else if (open / 64 + 1 == pos / 64) {
+      escaped = (from < 64 && (events.block[-1].backslash >> from) != 0) ||
+                (events.block->backslash & ((uint64_t{1} << pos % 64) - 1)) != 0;
+    } else {
+      escaped = hasBackslash(name);
+    }
+    if (!passOver(name, escaped)) {
+      keyTooLong_ = false;
+      tokOffset_ = consumed_ + open;
+      memberName(name, escaped);
+    }
+    if (!events.peek(pos) || piece_[pos] != ':') return true;
+    events.take();
+    expect_ = Expect::Value;
+    if (!events.peek(pos)) return true;
+    const char first = piece_[pos];
     size_t close;
-    if (first != '"' || !events.peek(close)) {
-      if (!beginValue(first, pos)) return false;
+    if (visitNext_) {
+      events.take();
+      if (first != '"' || !events.peek(close)) return beginValue(first, pos);
+      // A string whose end is in this piece: straight to the handler.
+      events.take();
+      const JsonHandler::Action action = handler_.onStart(JsonType::String);
+      if (action == JsonHandler::Action::Fail) return handlerFailed();
+      if (action == JsonHandler::Action::Visit) {
+        tokOffset_ = consumed_ + pos;
+        if (!stringValue(std::string_view(piece_ + pos + 1, close - pos - 1))) return false;
+      } else {
+        afterValue();
+      }
+    } else if (first == '"') {
+      events.take();
+      if (!events.peek(close)) {
+        skippedString(pos);  // it goes on in the next piece
+        return true;
+      }
+      events.take();
+      afterValue();
+    } else {
+      if ((first == '{' || first == '[') && levels_.size() < kMaxDepth) {
+        events.take();
+        expect_ = Expect::Skip;
+        skipDepth_ = 1;
+      }
       return true;
     }
-    // A string whose end is in this piece: straight to the handler.
+    // The next member, after a comma.
+    if (!events.peek(pos) || piece_[pos] != ',') return true;
     events.take();
-    const JsonHandler::Action action = handler_.onStart(JsonType::String);
-    if (action == JsonHandler::Action::Fail) return handlerFailed();
-    if (action == JsonHandler::Action::Skip) {
-      afterValue();
-      return true;
-    }
-    tokOffset_ = consumed_ + pos;
-    return stringValue(std::string_view(piece_ + pos + 1, close - pos - 1));
+    expect_ = Expect::Key;
+    if (!events.peek(pos) || piece_[pos] != '"') return true;
+    events.take();
+    open = pos;
   }
-  if (first == '"') {
-    events.take();
-    skippedString(pos);
-    if (events.peek(pos)) {
-      events.take();  // its closing quote
-      afterValue();
-    }
-  } else if ((first == '{' || first == '[') && levels_.size() < kMaxDepth) {
-    events.take();
-    expect_ = Expect::Skip;
-    skipDepth_ = 1;
-  }
-  return true;
 }
 
 // The scanned blocks are used up: passes over the blocks that a skipped
@@ -262,12 +270,22 @@ bool JsonStream::walk() {
       expect_ = Expect::Value;
       continue;
     }
-    if (expect_ == Expect::CommaOrClose && c == ',') {
-      comma();
-      continue;
+    if (expect_ == Expect::CommaOrClose) {
+      if (c == ',') {
+        comma();
+        continue;
+      }
+      if (c == '}' || c == ']') {
+        if (!closeContainer(c, pos)) return false;
+        continue;
+      }
     }
     if (c == '"' && (expect_ == Expect::Key || expect_ == Expect::KeyOrClose)) {
       if (!member(events, pos)) return false;
+      continue;
+    }
+    if (c == '{' && (expect_ == Expect::Value || expect_ == Expect::ValueOrClose)) {
+      if (!beginValue(c, pos)) return false;
       continue;
     }
     if (expect_ == Expect::Value && c == '"' && !visitNext_) {
