@@ -293,7 +293,12 @@ enum : uint8_t {
   kCommaBit = 0x10, kColonBit = 0x20, kOpenBit = 0x40, kCloseBit = 0x80,
 };
 
-JSON_AVX2 JSON_SCAN_INLINE RawMasks classifyAvx2(const char* p) {
+// The classes of 32 bytes, a bit per byte.
+struct HalfMasks {
+  uint32_t quote, backslash, open, close, notSep, classless;
+};
+
+JSON_AVX2 JSON_SCAN_INLINE HalfMasks classifyHalfAvx2(__m256i v) {
   // By the low half: ' ' 0x20, '\t' 0x09, '\n' 0x0A, ':' 0x3A, '[' '{' 0x5B 0x7B, ',' 0x2C, '\r' 0x0D, ']' '}' 0x5D 0x7D.
   const __m256i lowHalf = _mm256_setr_epi8(
       kSpaceBit, 0, 0, 0, 0, 0, 0, 0, 0, kTabBit, kLfBit | kColonBit, kOpenBit, kCommaBit, static_cast<char>(kCrBit | kCloseBit), 0, 0,
@@ -303,29 +308,31 @@ JSON_AVX2 JSON_SCAN_INLINE RawMasks classifyAvx2(const char* p) {
       static_cast<char>(kOpenBit | kCloseBit), 0, 0, 0, 0, 0, 0, 0, 0,
       kTabBit | kLfBit | kCrBit, 0, kSpaceBit | kCommaBit, kColonBit, 0, static_cast<char>(kOpenBit | kCloseBit), 0,
       static_cast<char>(kOpenBit | kCloseBit), 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i lowNibbles = _mm256_set1_epi8(0x0F);
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
-  const __m256i separators = _mm256_set1_epi8(kCommaBit | kColonBit);
   const __m256i zero = _mm256_setzero_si256();
-  uint64_t q[2], bs[2], open[2], close[2], sep[2], classless[2];
-  for (unsigned i = 0; i < 2; ++i) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), lowNibbles);
-    const __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(lowHalf, v), _mm256_shuffle_epi8(highHalf, high));
-    q[i] = mask32(_mm256_cmpeq_epi8(v, quote));
-    bs[i] = mask32(_mm256_cmpeq_epi8(v, backslash));
-    close[i] = mask32(classes);                                 // kCloseBit is bit 7
-    open[i] = mask32(_mm256_add_epi8(classes, classes));        // kOpenBit, moved to bit 7
-    sep[i] = mask32(_mm256_cmpeq_epi8(_mm256_and_si256(classes, separators), zero));  // inverted
-    classless[i] = mask32(_mm256_cmpeq_epi8(classes, zero));
-  }
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+  const __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(lowHalf, v), _mm256_shuffle_epi8(highHalf, high));
+  HalfMasks h;
+  h.quote = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
+  h.backslash = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+  h.close = static_cast<uint32_t>(_mm256_movemask_epi8(classes));                               // kCloseBit is bit 7
+  h.open = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_add_epi8(classes, classes)));      // kOpenBit, moved there
+  const __m256i separators = _mm256_and_si256(classes, _mm256_set1_epi8(kCommaBit | kColonBit));
+  h.notSep = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(separators, zero)));
+  h.classless = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(classes, zero)));
+  return h;
+}
+
+JSON_AVX2 JSON_SCAN_INLINE RawMasks classifyAvx2(const char* p) {
+  const HalfMasks a = classifyHalfAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  const HalfMasks b = classifyHalfAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+  auto join = [](uint32_t low, uint32_t high) { return low | uint64_t{high} << 32; };
   RawMasks r;
-  r.quote = q[0] | q[1] << 32;
-  r.backslash = bs[0] | bs[1] << 32;
-  r.open = open[0] | open[1] << 32;
-  r.close = close[0] | close[1] << 32;
-  r.sep = ~(sep[0] | sep[1] << 32);
-  r.notWord = ~(classless[0] | classless[1] << 32) | r.quote;
+  r.quote = join(a.quote, b.quote);
+  r.backslash = join(a.backslash, b.backslash);
+  r.open = join(a.open, b.open);
+  r.close = join(a.close, b.close);
+  r.sep = ~join(a.notSep, b.notSep);
+  r.notWord = ~join(a.classless, b.classless) | r.quote;
   return r;
 }
 
@@ -338,19 +345,17 @@ JSON_AVX2 void scanAvx2(const char* p, size_t blocks, State& s, JsonBlockMasks* 
 }
 
 JSON_AVX2 JSON_SCAN_INLINE RawMasks classifyBracketsAvx2(const char* p) {
-  RawMasks r{};
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
   const __m256i lowerCase = _mm256_set1_epi8(0x20);
   const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
-  for (unsigned i = 0; i < 2; ++i) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    const __m256i folded = _mm256_or_si256(v, lowerCase);
-    const unsigned shift = 32 * i;
-    r.quote |= mask32(_mm256_cmpeq_epi8(v, quote)) << shift;
-    r.backslash |= mask32(_mm256_cmpeq_epi8(v, backslash)) << shift;
-    r.open |= mask32(_mm256_cmpeq_epi8(folded, open)) << shift;
-    r.close |= mask32(_mm256_cmpeq_epi8(folded, close)) << shift;
-  }
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i foldedA = _mm256_or_si256(a, lowerCase), foldedB = _mm256_or_si256(b, lowerCase);
+  RawMasks r{};
+  r.quote = mask32(_mm256_cmpeq_epi8(a, quote)) | mask32(_mm256_cmpeq_epi8(b, quote)) << 32;
+  r.backslash = mask32(_mm256_cmpeq_epi8(a, backslash)) | mask32(_mm256_cmpeq_epi8(b, backslash)) << 32;
+  r.open = mask32(_mm256_cmpeq_epi8(foldedA, open)) | mask32(_mm256_cmpeq_epi8(foldedB, open)) << 32;
+  r.close = mask32(_mm256_cmpeq_epi8(foldedA, close)) | mask32(_mm256_cmpeq_epi8(foldedB, close)) << 32;
   return r;
 }
 
