@@ -151,7 +151,8 @@ class JsonStream {
           base += 64;
           left = block->events;
         } else {
-          // Not a call with this object's address: it stays in registers.
+          // scanMore is given no reference to this object, so that the
+          // compiler keeps it in registers.
           const Batch next = stream.scanMore(block);
           if (next.first == nullptr) return false;
           block = next.first;
