@@ -32,48 +32,36 @@ struct CredentialRecord {
 };
 
 using R = CredentialRecord;
+using Cred = ExecCredential;
 
-void headerMistyped(void* r) { static_cast<R*>(r)->headerNotString = true; }
-void statusFieldMistyped(void* r) { static_cast<R*>(r)->statusFieldNotString = true; }
+constexpr auto kHeaderMistyped = [](R& r) { r.headerNotString = true; };
+constexpr auto kStatusFieldMistyped = [](R& r) { r.statusFieldNotString = true; };
 
-template <auto M>
-void* credentialMember(void* r) {
-  return &(static_cast<R*>(r)->cred.*M);
-}
+constexpr JsonObject kStatusObject{
+    jsonField<&R::cred, &Cred::token>("token", kJsonSecret, kStatusFieldMistyped),
+    jsonField<&R::cred, &Cred::clientCertificateData>("clientCertificateData", kJsonString, kStatusFieldMistyped),
+    jsonField<&R::cred, &Cred::clientKeyData>("clientKeyData", kJsonSecret, kStatusFieldMistyped),
+    jsonField<&R::expiry>("expirationTimestamp", kJsonString, kStatusFieldMistyped)};
+constexpr JsonMember<R> kStatusRow = jsonRow("status", kStatusObject);
 
-constexpr JsonRule kToken{.kind = JsonKind::Secret, .at = &credentialMember<&ExecCredential::token>,
-                          .mistyped = &statusFieldMistyped};
-constexpr JsonRule kCert{.kind = JsonKind::String, .at = &credentialMember<&ExecCredential::clientCertificateData>,
-                         .mistyped = &statusFieldMistyped};
-constexpr JsonRule kKey{.kind = JsonKind::Secret, .at = &credentialMember<&ExecCredential::clientKeyData>,
-                        .mistyped = &statusFieldMistyped};
-constexpr JsonRule kExpiry{.kind = JsonKind::String, .at = &json_rule::member<&R::expiry>,
-                           .mistyped = &statusFieldMistyped};
-constexpr JsonMember kStatusMembers[] = {
-    {"token", kToken}, {"clientCertificateData", kCert}, {"clientKeyData", kKey}, {"expirationTimestamp", kExpiry}};
-constexpr JsonRule kStatusObject = jsonObject(kStatusMembers);
+constexpr JsonObject kCredentialObject{
+    jsonField<&R::version>("apiVersion", kJsonString, kHeaderMistyped),
+    jsonField<&R::kind>("kind", kJsonString, kHeaderMistyped),
+    // Any status member counts as seen; null is not an object here.
+    jsonRow("status", jsonSelect<R>([](R& r, JsonType type) -> const JsonMember<R>* {
+              r.statusSeen = true;
+              if (type == JsonType::Object) return &kStatusRow;
+              r.statusNotObject = true;
+              return nullptr;
+            }))};
+constexpr JsonMember<R> kCredentialRow = jsonRow("", kCredentialObject);
 
-// Any status member counts as seen; null is not an object here.
-const JsonRule* selectStatus(void* record, JsonType type) {
-  auto& r = *static_cast<R*>(record);
-  r.statusSeen = true;
-  if (type == JsonType::Object) return &kStatusObject;
-  r.statusNotObject = true;
-  return nullptr;
-}
-
-constexpr JsonRule kVersion{.kind = JsonKind::String, .at = &json_rule::member<&R::version>,
-                            .mistyped = &headerMistyped};
-constexpr JsonRule kKind{.kind = JsonKind::String, .at = &json_rule::member<&R::kind>, .mistyped = &headerMistyped};
-constexpr JsonRule kStatus = jsonSelect(&selectStatus);
-constexpr JsonMember kCredentialMembers[] = {{"apiVersion", kVersion}, {"kind", kKind}, {"status", kStatus}};
 // Another root is skipped, and then refused after the parse.
-constexpr JsonRule kCredential = jsonObject(kCredentialMembers, {.at =
-                                                                     [](void* r) -> void* {
-                                                                       static_cast<R*>(r)->rootIsObject = true;
-                                                                       return r;
-                                                                     },
-                                                                 .mistyped = [](void*) {}});
+constexpr auto kCredential = jsonSelect<R>([](R& r, JsonType type) -> const JsonMember<R>* {
+  if (type != JsonType::Object) return nullptr;
+  r.rootIsObject = true;
+  return &kCredentialRow;
+});
 
 // Overwrites a string that may hold a secret before it is released.
 void wipe(std::string& s) {
@@ -175,7 +163,7 @@ std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::
   ExecCredential& cred = reader.cred;
   Error parseErr;
   {
-    JsonDecoder decoder(kCredential, &reader);
+    JsonDecoder decoder(kCredential, reader);
     JsonStream stream(decoder, std::max<size_t>(output.size(), 1));
     if (!stream.feed(output) || !stream.finish()) parseErr = stream.error();
     stream.wipe();

@@ -47,7 +47,7 @@ class NodeFactsDecoder : public BodyDecoder {
   NodeFactsDecoder(Visitor onNode, RestartHandler onRestart, size_t maxBytes = kMaxNodeListBytes);
 
  private:
-  static const JsonRule& table();
+  static const JsonRule<NodeFactsDecoder>& table();
   void restart() override;
   void beginItems();
 
@@ -89,7 +89,7 @@ class PodDecoder : public BodyDecoder {
   const PodFacts& pod() const { return pod_; }
 
  private:
-  static const JsonRule& table();
+  static const JsonRule<PodDecoder>& table();
   void restart() override;
   Error complete() override;
 
@@ -99,6 +99,8 @@ class PodDecoder : public BodyDecoder {
 
 // An object's metadata.name and metadata.resourceVersion (a Node, a
 // Namespace, the partial Node of a bookmark), read into a NodeMeta.
-extern const JsonRule kNodeMetaRule;
+inline constexpr JsonObject kNodeMetadata{jsonField<&NodeMeta::name>("name"),
+                                          jsonField<&NodeMeta::resourceVersion>("resourceVersion")};
+inline constexpr JsonObject kNodeMetaRule{jsonRow("metadata", kNodeMetadata)};
 
 }  // namespace rebalancer::kube

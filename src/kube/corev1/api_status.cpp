@@ -19,40 +19,11 @@ std::string bodyExcerpt(std::string_view body) {
   return std::string(body.substr(0, end)) + "...";
 }
 
-using Cause = ApiError::Cause;
-
-// A cause's type travels under the key "reason".
-constexpr JsonRule kCauseType = jsonString<&Cause::type>();
-constexpr JsonRule kCauseMessage = jsonString<&Cause::message>();
-constexpr JsonMember kCauseMembers[] = {{"reason", kCauseType}, {"message", kCauseMessage}};
-constexpr JsonRule kCause = jsonObject(kCauseMembers, {.at = [](void* causes) -> void* {
-                                         return &static_cast<std::vector<Cause>*>(causes)->emplace_back();
-                                       }});
-constexpr JsonRule kCauses = jsonArray(kCause, {.at = [](void* error) -> void* {
-                                         auto& causes = static_cast<ApiError*>(error)->causes;
-                                         causes.clear();
-                                         return &causes;
-                                       }});
-constexpr JsonMember kDetailsMembers[] = {{"causes", kCauses}};
-constexpr JsonRule kDetails = jsonObjectIn<&StatusFields::error>(kDetailsMembers);
-constexpr JsonRule kKind = jsonString<&StatusFields::kind>();
-constexpr JsonRule kStatus = jsonString<&StatusFields::status>();
-constexpr JsonRule kMessage{.kind = JsonKind::String,
-                            .at = [](void* f) -> void* { return &static_cast<StatusFields*>(f)->error.message; }};
-constexpr JsonRule kReason{.kind = JsonKind::String,
-                           .at = [](void* f) -> void* { return &static_cast<StatusFields*>(f)->error.reason; }};
-constexpr JsonRule kCode{.kind = JsonKind::Int,
-                         .at = [](void* f) -> void* { return &static_cast<StatusFields*>(f)->error.code; }};
-constexpr JsonMember kStatusMembers[] = {{"kind", kKind},     {"status", kStatus}, {"message", kMessage},
-                                         {"reason", kReason}, {"code", kCode},     {"details", kDetails}};
-
 }  // namespace
-
-constexpr JsonRule kStatusRule = jsonObject(kStatusMembers);
 
 std::optional<ApiError> decodeFailureStatus(std::string_view body) {
   StatusFields fields;
-  if (decodeJsonDocument(body, kStatusRule, &fields)) return std::nullopt;
+  if (decodeJsonDocument(body, kStatusRule, fields)) return std::nullopt;
   if (fields.kind != "Status" || fields.status != "Failure") return std::nullopt;
   return std::move(fields.error);
 }

@@ -36,7 +36,16 @@ struct StatusFields {
   ApiError error;  // message, reason, code, details.causes (a cause's type is its "reason")
 };
 
-// Reads a Status object into StatusFields (also a watch stream's ERROR event).
-extern const JsonRule kStatusRule;
+// Reads a Status object into StatusFields (also a watch stream's ERROR
+// event). A cause's type travels under the key "reason".
+inline constexpr JsonObject kStatusCause{jsonField<&ApiError::Cause::type>("reason"),
+                                         jsonField<&ApiError::Cause::message>("message")};
+inline constexpr JsonObject kStatusDetails{jsonField<&ApiError::causes>("causes", jsonList(kStatusCause))};
+inline constexpr JsonObject kStatusRule{jsonField<&StatusFields::kind>("kind"),
+                                        jsonField<&StatusFields::status>("status"),
+                                        jsonField<&StatusFields::error, &ApiError::message>("message"),
+                                        jsonField<&StatusFields::error, &ApiError::reason>("reason"),
+                                        jsonField<&StatusFields::error, &ApiError::code>("code"),
+                                        jsonField<&StatusFields::error>("details", kStatusDetails)};
 
 }  // namespace rebalancer::kube

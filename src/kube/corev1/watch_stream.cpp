@@ -27,7 +27,6 @@ std::optional<WatchEventType> watchEventType(std::string_view type) {
 // type fixed (`fixedType`), so every object member is read the same way.
 struct EventRecord {
   std::string type;                          // the last "type" member ("" when null)
-  std::optional<WatchEventType> current;     // the type so far
   std::optional<WatchEventType> fixedType;   // set for a second reading
   bool objectSeen = false;                   // an "object" member that is not null
   bool objectSkipped = false;                // an object came while the type was unknown
@@ -43,41 +42,27 @@ struct EventRecord {
   }
 };
 
-const JsonRule kEventStatus = jsonObject(kStatusRule.members, {.at = [](void* event) -> void* {
-                                           return &static_cast<EventRecord*>(event)->status;
-                                         }});
-const JsonRule kEventNode = jsonObject(kNodeMetaRule.members, {.at = [](void* event) -> void* {
-                                         return &static_cast<EventRecord*>(event)->node;
-                                       }});
+constexpr JsonMember<EventRecord> kObjectAsStatus = jsonField<&EventRecord::status>("object", kStatusRule);
+constexpr JsonMember<EventRecord> kObjectAsNode = jsonField<&EventRecord::node>("object", kNodeMetaRule);
 
-const JsonRule* eventObject(void* record, JsonType type) {
-  auto& event = *static_cast<EventRecord*>(record);
-  // A null object changes nothing, also after one that was not null.
-  if (type == JsonType::Null) return nullptr;
-  event.objectSeen = true;
-  const std::optional<WatchEventType> as = event.fixedType ? event.fixedType : event.current;
-  if (!as) {
-    event.objectSkipped = true;  // unknown type so far: read again once the line is read
-    return nullptr;
-  }
-  if (*as == WatchEventType::Error) {
-    event.readAsStatus = true;
-    return &kEventStatus;
-  }
-  event.readForMeta = true;
-  return &kEventNode;
-}
-
-constexpr JsonRule kEventType{
-    .kind = JsonKind::String,
-    .at = [](void* event) -> void* { return &static_cast<EventRecord*>(event)->type; },
-    .end = [](void* record) {
-      auto& event = *static_cast<EventRecord*>(record);
-      event.current = watchEventType(event.type);
-    }};
-constexpr JsonRule kEventObject = jsonSelect(&eventObject);
-constexpr JsonMember kEventMembers[] = {{"type", kEventType}, {"object", kEventObject}};
-constexpr JsonRule kEvent = jsonObject(kEventMembers);
+constexpr JsonObject kEvent{
+    jsonField<&EventRecord::type>("type"),
+    jsonRow("object", jsonSelect<EventRecord>([](EventRecord& event, JsonType type) -> const JsonMember<EventRecord>* {
+              // A null object changes nothing, also after one that was not null.
+              if (type == JsonType::Null) return nullptr;
+              event.objectSeen = true;
+              const std::optional<WatchEventType> as = event.fixedType ? event.fixedType : watchEventType(event.type);
+              if (!as) {
+                event.objectSkipped = true;  // unknown type so far: read again once the line is read
+                return nullptr;
+              }
+              if (*as == WatchEventType::Error) {
+                event.readAsStatus = true;
+                return &kObjectAsStatus;
+              }
+              event.readForMeta = true;
+              return &kObjectAsNode;
+            }))};
 
 Error prefixed(const Error& err) { return Error("failed to decode watch event: " + err.message()); }
 
@@ -93,7 +78,7 @@ bool isBlank(std::string_view line) {
 
 std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line) {
   EventRecord record;
-  if (Error err = decodeJsonDocument(line, kEvent, &record)) return {WatchEvent{}, prefixed(err)};
+  if (Error err = decodeJsonDocument(line, kEvent, record)) return {WatchEvent{}, prefixed(err)};
   const std::optional<WatchEventType> type = watchEventType(record.type);
   if (!type) {
     std::string shown = record.type.size() > 64 ? record.type.substr(0, 64) + "..." : record.type;
@@ -105,7 +90,7 @@ std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line) {
     // read it again, now that the type is known.
     EventRecord again;
     again.fixedType = type;
-    if (Error err = decodeJsonDocument(line, kEvent, &again)) return {WatchEvent{}, prefixed(err)};
+    if (Error err = decodeJsonDocument(line, kEvent, again)) return {WatchEvent{}, prefixed(err)};
     record.node = std::move(again.node);
     record.status = std::move(again.status);
   }

@@ -2,9 +2,6 @@
 
 namespace rebalancer::kube {
 
-BodyDecoder::BodyDecoder(std::string_view what, size_t maxBytes, const JsonRule& root, void* record)
-    : what_(what), decoder_(root, record), stream_(decoder_, maxBytes) {}
-
 void BodyDecoder::failWith(const Error& streamError) {
   error_ = Error("failed to decode " + what_ + ": " + streamError.message());
 }

@@ -34,7 +34,9 @@ class BodyDecoder {
  protected:
   // `root` reads the body into `record`, which outlives this decoder's use
   // of it (usually the derived decoder itself).
-  BodyDecoder(std::string_view what, size_t maxBytes, const JsonRule& root, void* record);
+  template <typename R>
+  BodyDecoder(std::string_view what, size_t maxBytes, const JsonRule<R>& root, R& record)
+      : what_(what), decoder_(root, record), stream_(decoder_, maxBytes) {}
   // Drops the results of the last body.
   virtual void restart() = 0;
   // Checks after a complete body; the error's text follows "failed to decode <what>: ".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "support/decimal.h"
 
@@ -14,7 +15,14 @@ using Action = JsonHandler::Action;
 
 constexpr const char* kWrongType = "unexpected JSON type";
 
-void* targetOf(const JsonRule& rule, void* record) { return rule.at != nullptr ? rule.at(record) : record; }
+using json_detail::Kind;
+
+// The type each kind reads, by Kind; a selection none (it is resolved first).
+constexpr JsonType kWanted[] = {JsonType::String, JsonType::String, JsonType::Number, JsonType::Object,
+                                JsonType::Array,  JsonType::Object, static_cast<JsonType>(0xFF)};
+static_assert(kWanted[static_cast<int>(Kind::Map)] == JsonType::Object && std::size(kWanted) == 7);
+
+JsonType wanted(Kind kind) { return kWanted[static_cast<int>(kind)]; }
 
 // Names are short and mostly differ in length: compared in line, a word at
 // a time, so that onKey calls nothing (a call to memcmp costs more than the
@@ -56,141 +64,129 @@ const char* parseJsonInt(std::string_view text, int& out) {
   return nullptr;
 }
 
-Action JsonDecoder::mistyped(const JsonRule& rule, void* record) {
-  if (rule.mistyped != nullptr) {
-    rule.mistyped(record);
-    return Action::Skip;
-  }
-  return failStart(depth_ == 0 ? "expected a JSON object" : kWrongType);
-}
-
 bool JsonDecoder::onKey(std::string_view key) {
   Frame& frame = frames_[depth_ - 1];
-  const JsonRule& object = *frame.rule;
-  if (((object.nameLengths >> (key.size() < 63 ? key.size() : 63)) & 1) == 0) return false;
-  if (object.kind == JsonKind::Map) [[unlikely]] return mapEntry(frame, key);
-  for (const JsonMember& member : object.members) {
-    if (sameName(member.key, key)) {
-      member_ = &member.rule;
+  const Node& object = *frame.node;
+  if (((object.nameFilter >> jsonNameBit(key)) & 1) == 0) return false;
+  if (object.kind == Kind::Map) [[unlikely]] {
+    // Every name of a map is visited; its value reads into the entry made for it.
+    frame.record = object.entry(frame.map, key);
+    showName("*");
+    return true;
+  }
+  for (const Row& row : object.rows) {
+    if (sameName(row.key, key)) {
+      member_ = &row;
+      showName(row.key);
       return true;
     }
   }
   return false;
 }
 
-// Every name of a map is visited; its value reads into the entry made for it.
-bool JsonDecoder::mapEntry(Frame& frame, std::string_view name) {
-  frame.record = frame.rule->entry(frame.map, name);
-  member_ = frame.rule->element;
-  nameIsData();
-  return true;
-}
-
 // In line in onStart: the path nearly every value takes.
-[[gnu::always_inline]] inline Action JsonDecoder::visit(const JsonRule& rule, void* record) {
-  void* target = targetOf(rule, record);
-  if (rule.kind == JsonKind::Object || rule.kind == JsonKind::Array || rule.kind == JsonKind::Map) {
+[[gnu::always_inline]] inline Action JsonDecoder::visit(const Node& node, void* target) {
+  if (node.kind >= Kind::Object) {  // Object, Array or Map
     if (depth_ == kMaxTableDepth) [[unlikely]] return failStart("nesting deeper than the decoder's tables");
-    const bool map = rule.kind == JsonKind::Map;
-    frames_[depth_++] = Frame{&rule, map ? nullptr : target, rule.kind == JsonKind::Array ? rule.element : nullptr,
-                              map ? target : nullptr};
+    if (node.start != nullptr) node.start(target);
+    frames_[depth_++] = Frame{&node, target, target};
+    setNameFilter(node.nameFilter);
     return Action::Visit;
   }
-  scalar_ = &rule;
-  scalarRecord_ = record;
+  scalar_ = &node;
   scalarTarget_ = target;
   return Action::Visit;
-}
-
-// The type each kind reads; a selection none (it is resolved first).
-JsonType JsonDecoder::wanted(JsonKind kind) {
-  switch (kind) {
-    case JsonKind::String:
-    case JsonKind::Secret: return JsonType::String;
-    case JsonKind::Int: return JsonType::Number;
-    case JsonKind::Object:
-    case JsonKind::Map: return JsonType::Object;
-    case JsonKind::Array: return JsonType::Array;
-    case JsonKind::Select: break;
-  }
-  return kNoType;
 }
 
 Action JsonDecoder::onStart(JsonType type) {
   if (depth_ == 0) [[unlikely]] return startRoot(type);
   const Frame& top = frames_[depth_ - 1];
-  const JsonRule& rule = top.element != nullptr ? *top.element : *member_;
-  // The common case, kept short: the value has the type its rule reads.
-  if (type == wanted(rule.kind)) [[likely]] return visit(rule, top.record);
-  return start(rule, top.record, type, top.element != nullptr);
+  if (top.node->kind == Kind::Object) [[likely]] {
+    const Row& row = *member_;
+    void* target = row.at != nullptr ? row.at(top.record) : top.record;
+    // The common case, kept short: the value has the type its rule reads.
+    if (type == wanted(row.node.kind)) [[likely]] return visit(row.node, target);
+    return startOther(&row.node, &row, top.record, target, type, false);
+  }
+  // An element of a list, or a value of a map (its entry, made by onKey).
+  const Node& node = *top.node->element;
+  void* target = top.node->next != nullptr ? top.node->next(top.record) : top.record;
+  if (type == wanted(node.kind)) [[likely]] return visit(node, target);
+  return startOther(&node, nullptr, top.record, target, type, top.node->kind == Kind::Array);
 }
 
 Action JsonDecoder::startRoot(JsonType type) {
-  const JsonRule* rule = root_;
-  if (rule->kind == JsonKind::Select) {
-    rule = rule->select(rootRecord_, type);
-    if (rule == nullptr) return Action::Skip;
+  const Node* node = root_;
+  void* target = rootRecord_;
+  if (node->kind == Kind::Select) {
+    const Row* row = node->select(target, type);
+    if (row == nullptr) return Action::Skip;
+    node = &row->node;
+    if (row->at != nullptr) target = row->at(target);
   }
   // The document itself must be an object, null or not.
-  if (type != JsonType::Object || rule->kind != JsonKind::Object) return mistyped(*rule, rootRecord_);
-  return visit(*rule, rootRecord_);
+  if (type != JsonType::Object || node->kind != Kind::Object) return failStart("expected a JSON object");
+  return visit(*node, target);
 }
 
-Action JsonDecoder::start(const JsonRule& chosen, void* record, JsonType type, bool element) {
-  const JsonRule* rule = &chosen;
-  if (rule->kind == JsonKind::Select) {
-    rule = rule->select(record, type);
-    if (rule == nullptr) return Action::Skip;
-    if (type == wanted(rule->kind)) return visit(*rule, record);
+// A value that needs more than a look at its type: one chosen as it begins,
+// a null, or one of the wrong type. `record` is the record the value's row
+// reads from (a list's, for an element), `target` the value's own.
+Action JsonDecoder::startOther(const Node* node, const Row* row, void* record, void* target, JsonType type,
+                               bool element) {
+  if (node->kind == Kind::Select) {
+    record = target;
+    row = node->select(record, type);
+    if (row == nullptr) return Action::Skip;
+    node = &row->node;
+    target = row->at != nullptr ? row->at(record) : record;
+    if (type == wanted(node->kind)) return visit(*node, target);
+    if (node->kind == Kind::Select) return failStart(kWrongType);  // a selection does not pick another
   }
   if (type != JsonType::Null) {
-    if (rule->kind == JsonKind::Array || rule->kind == JsonKind::Map) {
-      targetOf(*rule, record);  // the list or map starts anew all the same
-    }
-    return mistyped(*rule, record);
+    // A list or map starts anew all the same.
+    if (node->start != nullptr) node->start(target);
+    if (row == nullptr || row->mistyped == nullptr) return failStart(kWrongType);
+    row->mistyped(record);
+    return Action::Skip;
   }
-  switch (rule->kind) {
-    case JsonKind::Object:
-      // A null member changes nothing; a null element is an empty one.
-      if (element) {
-        void* child = targetOf(*rule, record);
-        if (rule->end != nullptr) rule->end(child);
-      }
+  switch (node->kind) {
+    case Kind::Object: break;  // a null member changes nothing; a null element is an empty one
+    case Kind::Array:
+    case Kind::Map:
+      if (node->start != nullptr) node->start(target);  // a null list or map is an empty one
       break;
-    case JsonKind::Array:
-    case JsonKind::Map:
-      // A null list or map is an empty one.
-      targetOf(*rule, record);
-      break;
-    case JsonKind::String:
-    case JsonKind::Secret: {
-      auto& s = *static_cast<std::string*>(targetOf(*rule, record));
-      if (rule->kind == JsonKind::Secret) std::fill(s.begin(), s.end(), '\0');
+    case Kind::Secret:
+    case Kind::String: {
+      auto& s = *static_cast<std::string*>(target);
+      if (node->kind == Kind::Secret) std::fill(s.begin(), s.end(), '\0');
       s.clear();
-      if (rule->end != nullptr) rule->end(record);
       break;
     }
-    case JsonKind::Int:
-      *static_cast<int*>(targetOf(*rule, record)) = 0;
-      if (rule->end != nullptr) rule->end(record);
-      break;
-    case JsonKind::Select: return failStart(kWrongType);  // a selected rule is never itself a selection
+    case Kind::Int: *static_cast<int*>(target) = 0; break;
+    case Kind::Select: break;  // resolved above
   }
+  if (element) elementDone();
   return Action::Skip;
 }
 
+// After an element of the list on top.
+void JsonDecoder::elementDone() {
+  const Frame& list = frames_[depth_ - 1];
+  if (list.node->done != nullptr) list.node->done(list.record);
+}
+
 bool JsonDecoder::onScalar(JsonType, std::string_view text) {
-  const JsonRule& rule = *scalar_;
   void* target = scalarTarget_;
-  switch (rule.kind) {
-    case JsonKind::Secret: {
+  switch (scalar_->kind) {
+    case Kind::Secret: {
       auto& s = *static_cast<std::string*>(target);
       // The earlier secret is overwritten, not left behind in freed memory.
       std::fill(s.begin(), s.end(), '\0');
       s.assign(text);
       break;
     }
-    case JsonKind::Int:
+    case Kind::Int:
       if (const char* err = parseJsonInt(text, *static_cast<int*>(target))) return fail(err);
       break;
     default: {
@@ -201,18 +197,21 @@ bool JsonDecoder::onScalar(JsonType, std::string_view text) {
       break;
     }
   }
-  if (rule.end != nullptr) rule.end(scalarRecord_);
+  if (frames_[depth_ - 1].node->kind == Kind::Array) elementDone();
   return true;
 }
 
 bool JsonDecoder::onEnd() {
-  const Frame& frame = frames_[--depth_];
-  if (frame.rule->end != nullptr) frame.rule->end(frame.rule->kind == JsonKind::Map ? frame.map : frame.record);
+  --depth_;
+  if (depth_ > 0) {
+    const Node& parent = *frames_[depth_ - 1].node;
+    setNameFilter(parent.nameFilter);
+    if (parent.kind == Kind::Array) elementDone();
+  }
   return true;
 }
 
-Error decodeJsonDocument(std::string_view document, const JsonRule& root, void* record) {
-  JsonDecoder decoder(root, record);
+Error json_detail::decode(std::string_view document, JsonDecoder& decoder) {
   JsonStream stream(decoder, document.size());
   if (stream.feed(document) && stream.finish()) return Error();
   return stream.error();

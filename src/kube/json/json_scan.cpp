@@ -89,6 +89,7 @@ JSON_SCAN_INLINE JsonBlockMasks finishBlock(const RawMasks& r, const Quotes& q, 
   JsonBlockMasks m;
   m.open = r.open & outside & valid;
   m.close = r.close & outside & valid;
+  m.backslash = r.backslash & valid;
   m.events = (m.open | m.close | (r.sep & outside) | q.quote | wordStarts) & valid;
   m.openCount = static_cast<uint32_t>(__builtin_popcountll(m.open));
   m.closeCount = static_cast<uint32_t>(__builtin_popcountll(m.close));
@@ -284,34 +285,54 @@ JSON_AVX2 JSON_SCAN_INLINE uint64_t mask32(__m256i v) {
   return uint64_t(uint32_t(_mm256_movemask_epi8(v)));
 }
 
+// The classes of the bytes that end a bare word, one bit each, looked up
+// by each half of a byte (shuffle tables): a byte is in a class when both
+// its low and its high half are. Bytes from 0x80 up look up nothing.
+enum : uint8_t {
+  kTabBit = 0x01, kLfBit = 0x02, kCrBit = 0x04, kSpaceBit = 0x08,
+  kCommaBit = 0x10, kColonBit = 0x20, kOpenBit = 0x40, kCloseBit = 0x80,
+};
+
+// The classes of 32 bytes, a bit per byte.
+struct HalfMasks {
+  uint32_t quote, backslash, open, close, notSep, classless;
+};
+
+JSON_AVX2 JSON_SCAN_INLINE HalfMasks classifyHalfAvx2(__m256i v) {
+  // By the low half: ' ' 0x20, '\t' 0x09, '\n' 0x0A, ':' 0x3A, '[' '{' 0x5B 0x7B, ',' 0x2C, '\r' 0x0D, ']' '}' 0x5D 0x7D.
+  const __m256i lowHalf = _mm256_setr_epi8(
+      kSpaceBit, 0, 0, 0, 0, 0, 0, 0, 0, kTabBit, kLfBit | kColonBit, kOpenBit, kCommaBit, static_cast<char>(kCrBit | kCloseBit), 0, 0,
+      kSpaceBit, 0, 0, 0, 0, 0, 0, 0, 0, kTabBit, kLfBit | kColonBit, kOpenBit, kCommaBit, static_cast<char>(kCrBit | kCloseBit), 0, 0);
+  const __m256i highHalf = _mm256_setr_epi8(
+      kTabBit | kLfBit | kCrBit, 0, kSpaceBit | kCommaBit, kColonBit, 0, static_cast<char>(kOpenBit | kCloseBit), 0,
+      static_cast<char>(kOpenBit | kCloseBit), 0, 0, 0, 0, 0, 0, 0, 0,
+      kTabBit | kLfBit | kCrBit, 0, kSpaceBit | kCommaBit, kColonBit, 0, static_cast<char>(kOpenBit | kCloseBit), 0,
+      static_cast<char>(kOpenBit | kCloseBit), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+  const __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(lowHalf, v), _mm256_shuffle_epi8(highHalf, high));
+  HalfMasks h;
+  h.quote = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
+  h.backslash = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+  h.close = static_cast<uint32_t>(_mm256_movemask_epi8(classes));                               // kCloseBit is bit 7
+  h.open = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_add_epi8(classes, classes)));      // kOpenBit, moved there
+  const __m256i separators = _mm256_and_si256(classes, _mm256_set1_epi8(kCommaBit | kColonBit));
+  h.notSep = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(separators, zero)));
+  h.classless = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(classes, zero)));
+  return h;
+}
+
 JSON_AVX2 JSON_SCAN_INLINE RawMasks classifyAvx2(const char* p) {
-  RawMasks r{};
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
-  const __m256i lowerCase = _mm256_set1_epi8(0x20);
-  const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
-  const __m256i colon = _mm256_set1_epi8(':'), comma = _mm256_set1_epi8(',');
-  const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t');
-  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
-  for (unsigned i = 0; i < 2; ++i) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    const __m256i folded = _mm256_or_si256(v, lowerCase);
-    const __m256i q = _mm256_cmpeq_epi8(v, quote);
-    const __m256i o = _mm256_cmpeq_epi8(folded, open);
-    const __m256i c = _mm256_cmpeq_epi8(folded, close);
-    const __m256i sep = _mm256_or_si256(_mm256_cmpeq_epi8(v, colon), _mm256_cmpeq_epi8(v, comma));
-    const __m256i ws =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpeq_epi8(v, tab)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)));
-    const __m256i notWord =
-        _mm256_or_si256(_mm256_or_si256(q, sep), _mm256_or_si256(_mm256_or_si256(o, c), ws));
-    const unsigned shift = 32 * i;
-    r.quote |= mask32(q) << shift;
-    r.backslash |= mask32(_mm256_cmpeq_epi8(v, backslash)) << shift;
-    r.open |= mask32(o) << shift;
-    r.close |= mask32(c) << shift;
-    r.sep |= mask32(sep) << shift;
-    r.notWord |= mask32(notWord) << shift;
-  }
+  const HalfMasks a = classifyHalfAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  const HalfMasks b = classifyHalfAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+  auto join = [](uint32_t low, uint32_t high) { return low | uint64_t{high} << 32; };
+  RawMasks r;
+  r.quote = join(a.quote, b.quote);
+  r.backslash = join(a.backslash, b.backslash);
+  r.open = join(a.open, b.open);
+  r.close = join(a.close, b.close);
+  r.sep = ~join(a.notSep, b.notSep);
+  r.notWord = ~join(a.classless, b.classless) | r.quote;
   return r;
 }
 
@@ -324,19 +345,17 @@ JSON_AVX2 void scanAvx2(const char* p, size_t blocks, State& s, JsonBlockMasks* 
 }
 
 JSON_AVX2 JSON_SCAN_INLINE RawMasks classifyBracketsAvx2(const char* p) {
-  RawMasks r{};
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
   const __m256i lowerCase = _mm256_set1_epi8(0x20);
   const __m256i open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
-  for (unsigned i = 0; i < 2; ++i) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    const __m256i folded = _mm256_or_si256(v, lowerCase);
-    const unsigned shift = 32 * i;
-    r.quote |= mask32(_mm256_cmpeq_epi8(v, quote)) << shift;
-    r.backslash |= mask32(_mm256_cmpeq_epi8(v, backslash)) << shift;
-    r.open |= mask32(_mm256_cmpeq_epi8(folded, open)) << shift;
-    r.close |= mask32(_mm256_cmpeq_epi8(folded, close)) << shift;
-  }
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i foldedA = _mm256_or_si256(a, lowerCase), foldedB = _mm256_or_si256(b, lowerCase);
+  RawMasks r{};
+  r.quote = mask32(_mm256_cmpeq_epi8(a, quote)) | mask32(_mm256_cmpeq_epi8(b, quote)) << 32;
+  r.backslash = mask32(_mm256_cmpeq_epi8(a, backslash)) | mask32(_mm256_cmpeq_epi8(b, backslash)) << 32;
+  r.open = mask32(_mm256_cmpeq_epi8(foldedA, open)) | mask32(_mm256_cmpeq_epi8(foldedB, open)) << 32;
+  r.close = mask32(_mm256_cmpeq_epi8(foldedA, close)) | mask32(_mm256_cmpeq_epi8(foldedB, close)) << 32;
   return r;
 }
 

@@ -16,6 +16,7 @@ struct JsonBlockMasks {
   uint64_t events;     // brackets, ':' and ',' outside strings, unescaped quotes, word starts
   uint64_t open;       // '{' and '[' outside strings
   uint64_t close;      // '}' and ']' outside strings
+  uint64_t backslash;  // every '\\', inside strings or not
   uint32_t openCount;  // bits in open
   uint32_t closeCount; // bits in close
 };

@@ -96,24 +96,8 @@ bool JsonStream::feed(std::string_view piece) {
   }
   piece_ = piece.data();
   size_ = piece.size();
-  size_t pos = 0;
-  while (size_ - pos >= 64) {
-    if (expect_ == Expect::Skip) {
-      // Inside a long skipped value: whole blocks at a time, brackets only.
-      pos += 64 * scanner_.skip(piece_ + pos, (size_ - pos) / 64, skipDepth_, kMaxDepth - levels_.size());
-      if (size_ - pos < 64) break;
-    }
-    const size_t blocks = std::min((size_ - pos) / 64, JsonScanner::kMaxBatch);
-    scanner_.scan(piece_ + pos, blocks, masks_);
-    for (size_t b = 0; b < blocks; ++b) {
-      if (!processBlock(masks_[b], pos + 64 * b)) return false;
-    }
-    pos += 64 * blocks;
-  }
-  if (pos < size_) {
-    scanner_.scanPartial(piece_ + pos, size_ - pos, masks_[0]);
-    if (!processBlock(masks_[0], pos)) return false;
-  }
+  scanned_ = 0;
+  if (!walk()) return false;
   if (capturing_ && !keepTokenTail()) return false;
   consumed_ += size_;
   piece_ = nullptr;
@@ -133,79 +117,185 @@ bool JsonStream::finish() {
   return true;
 }
 
-bool JsonStream::processBlock(const JsonBlockMasks& m, size_t base) {
-  uint64_t events = m.events;
-  while (events != 0) {
-    if (expect_ == Expect::Skip) {
-      const bool whole = events == m.events;
-      const uint64_t opens = m.open & events;
-      const uint64_t closes = m.close & events;
-      const size_t closeCount = whole ? m.closeCount : bitCount(closes);
-      const size_t openCount = whole ? m.openCount : bitCount(opens);
-      if (levels_.size() + skipDepth_ + openCount <= kMaxDepth &&
-          (closeCount < skipDepth_ || bitCount(unpairedCloses(opens, closes)) < skipDepth_)) {
-        // The skipped container cannot end in this block, nor can any byte
-        // in it be nested too deep: count and move on.
-        skipDepth_ = skipDepth_ + openCount - closeCount;
+// Inside a skipped container: passes the rest of the current block, or up
+// to the container's end.
+[[gnu::always_inline]] inline bool JsonStream::skipInBlock(Events& events) {
+  const JsonBlockMasks& m = *events.block;
+  const uint64_t opens = m.open & events.left;
+  const uint64_t closes = m.close & events.left;
+  // A whole block, with its counts at hand: when the skipped container
+  // cannot end in it, nor any byte in it be nested too deep, count and
+  // move on. (The rest of a block is walked below: counting its brackets
+  // would cost more than the few it holds.)
+  if (events.left == m.events && levels_.size() + skipDepth_ + m.openCount <= kMaxDepth &&
+      (m.closeCount < skipDepth_ || bitCount(unpairedCloses(opens, closes)) < skipDepth_)) {
+    skipDepth_ = skipDepth_ + m.openCount - m.closeCount;
+    events.left = 0;
+    return true;
+  }
+  // It may end here, or pass the nesting limit (which is then reported
+  // at the bracket that passes it, however the body was cut): one by one.
+  uint64_t brackets = opens | closes;
+  while (brackets != 0) {
+    const unsigned bit = static_cast<unsigned>(__builtin_ctzll(brackets));
+    brackets &= brackets - 1;
+    if ((opens >> bit) & 1) {
+      if (levels_.size() + ++skipDepth_ > kMaxDepth) {
+        return structural(fmt::format("nesting deeper than {}", kMaxDepth), events.base + bit);
+      }
+    } else if (--skipDepth_ == 0) {
+      events.left &= ~((2ULL << bit) - 1);  // bit 63: 2 << 63 wraps to 0, clearing all
+      afterValue();
+      return true;
+    }
+  }
+  events.left = 0;
+  return true;
+}
+
+// A member's name begins at `open`. The name, and with it, when they lie in
+// this piece, the colon and the start of the value (and for a string, its
+// end), without a turn of the loop each. Anything else is left to the
+// steps of walk(), which also report faults.
+[[gnu::always_inline]] inline bool JsonStream::member(Events& events, size_t open) {
+  // One member after the other while each ends with a string in the piece.
+  for (;;) {
+    size_t pos;
+    if (!events.peek(pos)) {
+      beginKey(open);  // the name goes on in the next piece
+      return true;
+    }
+    // Inside a name the only event is its closing quote.
+    events.take();
+    const std::string_view name(piece_ + open + 1, pos - open - 1);
+    // Backslashes in it, from the scanner's masks when it lies in one or two blocks.
+    const size_t from = open % 64 + 1;
+    bool escaped;
+    if (open / 64 == pos / 64) {
+      escaped = ((events.block->backslash >> from) & ((uint64_t{1} << name.size()) - 1)) != 0;
+    } else if (open / 64 + 1 == pos / 64) {
+      escaped = (from < 64 && (events.block[-1].backslash >> from) != 0) ||
+                (events.block->backslash & ((uint64_t{1} << pos % 64) - 1)) != 0;
+    } else {
+      escaped = hasBackslash(name);
+    }
+    if (!passOver(name, escaped)) {
+      keyTooLong_ = false;
+      tokOffset_ = consumed_ + open;
+      memberName(name, escaped);
+    }
+    if (!events.peek(pos) || piece_[pos] != ':') return true;
+    events.take();
+    expect_ = Expect::Value;
+    if (!events.peek(pos)) return true;
+    const char first = piece_[pos];
+    size_t close;
+    if (visitNext_) {
+      events.take();
+      if (first != '"' || !events.peek(close)) return beginValue(first, pos);
+      // A string whose end is in this piece: straight to the handler.
+      events.take();
+      const JsonHandler::Action action = handler_.onStart(JsonType::String);
+      if (action == JsonHandler::Action::Fail) return handlerFailed();
+      if (action == JsonHandler::Action::Visit) {
+        tokOffset_ = consumed_ + pos;
+        if (!stringValue(std::string_view(piece_ + pos + 1, close - pos - 1))) return false;
+      } else {
+        afterValue();
+      }
+    } else if (first == '"') {
+      events.take();
+      if (!events.peek(close)) {
+        skippedString(pos);  // it goes on in the next piece
         return true;
       }
-      // It may end here, or pass the nesting limit (which is then reported
-      // at the bracket that passes it, however the body was cut): one by one.
-      uint64_t brackets = opens | closes;
-      while (brackets != 0) {
-        const unsigned bit = static_cast<unsigned>(__builtin_ctzll(brackets));
-        brackets &= brackets - 1;
-        if ((opens >> bit) & 1) {
-          if (levels_.size() + ++skipDepth_ > kMaxDepth) {
-            return structural(fmt::format("nesting deeper than {}", kMaxDepth), base + bit);
-          }
-        } else if (--skipDepth_ == 0) {
-          events &= ~((2ULL << bit) - 1);  // bit 63: 2 << 63 wraps to 0, clearing all
-          break;
-        }
-      }
-      if (skipDepth_ != 0) return true;
+      events.take();
       afterValue();
+    } else {
+      if ((first == '{' || first == '[') && levels_.size() < kMaxDepth) {
+        events.take();
+        expect_ = Expect::Skip;
+        skipDepth_ = 1;
+      }
+      return true;
+    }
+    // The next member, after a comma.
+    if (!events.peek(pos) || piece_[pos] != ',') return true;
+    events.take();
+    expect_ = Expect::Key;
+    if (!events.peek(pos) || piece_[pos] != '"') return true;
+    events.take();
+    open = pos;
+  }
+}
+
+// The scanned blocks are used up: passes over the blocks that a skipped
+// value fills whole, then scans the next ones. False at the end of the piece.
+JsonStream::Batch JsonStream::scanMore(const JsonBlockMasks* current) {
+  size_t pos = scanned_;
+  if (expect_ == Expect::Skip && size_ - pos >= 64) {
+    // Inside a long skipped value: whole blocks at a time, brackets only.
+    pos += 64 * scanner_.skip(piece_ + pos, (size_ - pos) / 64, skipDepth_, kMaxDepth - levels_.size());
+  }
+  if (pos == size_) {
+    scanned_ = pos;
+    return Batch{nullptr, nullptr, pos};
+  }
+  masks_[0] = *current;  // the block before, where a name may have begun
+  size_t blocks = 1;
+  if (size_ - pos >= 64) {
+    blocks = std::min((size_ - pos) / 64, JsonScanner::kMaxBatch);
+    scanner_.scan(piece_ + pos, blocks, masks_ + 1);
+    scanned_ = pos + 64 * blocks;
+  } else {
+    scanner_.scanPartial(piece_ + pos, size_ - pos, masks_[1]);
+    scanned_ = size_;
+  }
+  return Batch{masks_ + 1, masks_ + blocks, pos};
+}
+
+bool JsonStream::walk() {
+  // Nothing scanned yet: the first look scans.
+  Events events{*this, masks_, masks_, 0, 0};
+  size_t pos;
+  while (events.peek(pos)) {
+    if (expect_ == Expect::Skip) {
+      if (!skipInBlock(events)) return false;
       continue;
     }
-    const unsigned bit = static_cast<unsigned>(__builtin_ctzll(events));
-    events &= events - 1;
+    events.take();
     // The most common steps first, without a call.
-    const char c = piece_[base + bit];
+    const char c = piece_[pos];
     if (expect_ == Expect::Colon && c == ':') {
       expect_ = Expect::Value;
       continue;
     }
-    if (expect_ == Expect::CommaOrClose && c == ',') {
-      comma();
-      continue;
-    }
-    if (c == '"' && (expect_ == Expect::Key || expect_ == Expect::KeyOrClose)) {
-      if (events == 0) {
-        beginKey(base + bit);  // the name goes on in the next block
+    if (expect_ == Expect::CommaOrClose) {
+      if (c == ',') {
+        comma();
         continue;
       }
-      // Inside a name the only event is its closing quote: the whole name
-      // lies in this block.
-      const unsigned end = static_cast<unsigned>(__builtin_ctzll(events));
-      events &= events - 1;
-      keyTooLong_ = false;
-      tokOffset_ = consumed_ + base + bit;
-      memberName(std::string_view(piece_ + base + bit + 1, end - bit - 1));
+      if (c == '}' || c == ']') {
+        if (!closeContainer(c, pos)) return false;
+        continue;
+      }
+    }
+    if (c == '"' && (expect_ == Expect::Key || expect_ == Expect::KeyOrClose)) {
+      if (!member(events, pos)) return false;
+      continue;
+    }
+    if (c == '{' && (expect_ == Expect::Value || expect_ == Expect::ValueOrClose)) {
+      if (!beginValue(c, pos)) return false;
       continue;
     }
     if (expect_ == Expect::Value && c == '"' && !visitNext_) {
-      // A skipped string member.
-      tokKey_ = false;
-      tokOffset_ = consumed_ + base + bit;
-      expect_ = Expect::InString;
-      capturing_ = false;
-    } else if (!onEvent(base + bit)) {
+      skippedString(pos);
+    } else if (!onEvent(pos)) {
       return false;
     }
-    if (expect_ == Expect::InString && !capturing_ && events != 0) {
+    if (expect_ == Expect::InString && !capturing_ && events.peek(pos)) {
       // A skipped string: inside it the only event is its closing quote.
-      events &= events - 1;
+      events.take();
       afterValue();
     }
   }
@@ -244,7 +334,7 @@ bool JsonStream::onEvent(size_t pos) {
       // The event that ends a word is also the next one after it.
       return endWord(pos) && onEvent(pos);
     case Expect::Skip:
-      return true;  // handled by processBlock
+      return true;  // handled by walk()
     case Expect::Done:
       return structural("unexpected data after the JSON document", pos);
   }
@@ -377,25 +467,30 @@ bool JsonStream::keepTokenTail() {
   return true;
 }
 
-void JsonStream::memberName(std::string_view raw) {
+void JsonStream::memberName(std::string_view raw, bool escaped) {
   expect_ = Expect::Colon;
   Level& top = levels_.back();
   bool visit = false;
   if (!keyTooLong_ && raw.size() <= kMaxKeyBytes) {
     std::string_view key = raw;
     bool valid = true;
-    if (hasBackslash(raw)) {
+    if (escaped) {
       valid = unescapeJsonString(raw, unescaped_);
       key = unescaped_;
     }
     // A broken name cannot be one the handler wants; its value is skipped.
     if (valid) visit = handler_.onKey(key);
+    const std::string_view shown = handler_.takeShownName();
     if (visit) {
-      if (handler_.takeNameIsData()) top.key.assign("*");
-      else top.key.assign(key);
+      top.key = shown;
+      if (shown.data() == nullptr) {
+        // No name of the handler's: a copy, as the view into the piece ends with it.
+        if (keyCopies_.size() < levels_.size()) keyCopies_.resize(levels_.size());
+        top.key = keyCopies_[levels_.size() - 1].assign(key);
+      }
     }
   }
-  if (!visit) top.key.clear();
+  if (!visit) top.key = {};
   visitNext_ = visit;
   keyTooLong_ = false;
   dropCapture();
@@ -412,10 +507,20 @@ bool JsonStream::endString(size_t pos) {
   if (!ok) return structural("string value too long", tokOffset_ - consumed_);
 
   if (tokKey_) {
-    memberName(raw);
+    const bool escaped = !keyTooLong_ && hasBackslash(raw);
+    if (keyTooLong_ || !passOver(raw, escaped)) {
+      memberName(raw, escaped);
+    } else {
+      dropCapture();
+    }
     return true;
   }
 
+  return stringValue(raw);
+}
+
+// A visited string value, between its quotes (it began at tokOffset_).
+bool JsonStream::stringValue(std::string_view raw) {
   std::string_view text = raw;
   if (!isPlainAscii(raw)) {
     if (!unescapeJsonString(raw, unescaped_)) {

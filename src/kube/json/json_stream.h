@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kube/json/json_scan.h"
@@ -22,6 +23,14 @@
 namespace rebalancer::kube {
 
 enum class JsonType : uint8_t { Object, Array, String, Number, True, False, Null };
+
+// The bit (0-63) that stands for a member name in a handler's name filter:
+// its length mixed with its first byte, in which the names of one object
+// mostly differ. Bit 0 of it is the length's (odd or even).
+constexpr unsigned jsonNameBit(std::string_view name) {
+  const size_t first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
+  return static_cast<unsigned>((name.size() ^ first * 10) & 63);
+}
 
 // Receives the parts of the document it asks for. The views passed in are
 // valid during the call only.
@@ -32,9 +41,12 @@ class JsonHandler {
   virtual ~JsonHandler() = default;
 
   // A member of a visited object; true visits its value, false skips it.
-  // A handler that visits names it does not know in advance (the keys of a
-  // map) calls nameIsData() before it returns true: error paths then show
-  // "*" for it, as they never quote the document's content.
+  // Only names whose jsonNameBit is in nameFilter() are offered (and any
+  // with an escape). Error paths show a visited member by the name the handler
+  // gives with showName() while it visits it (one that outlives the stream,
+  // such as its table's own; "*" for names it does not know in advance, the
+  // keys of a map, as paths never quote the document's content), else by
+  // its name in the document.
   virtual bool onKey(std::string_view key) = 0;
   // A visited value begins (the root, a visited member, or an element of a
   // visited array); its type is known from its first byte. Visit: an object
@@ -46,18 +58,20 @@ class JsonHandler {
   // A visited object or array ends.
   virtual bool onEnd() = 0;
 
+  // The names onKey may visit in the object being read, each by its
+  // jsonNameBit. All, unless the handler says otherwise as it enters and
+  // leaves objects (setNameFilter).
+  uint64_t nameFilter() const { return nameFilter_; }
+
   // Why a callback returned false or Fail; the parser adds where.
   const char* failure() const { return failure_; }
   void clearFailure() { failure_ = nullptr; }
-  // Whether the name just visited is data (see onKey); asking clears it.
-  bool takeNameIsData() {
-    const bool data = nameIsData_;
-    nameIsData_ = false;
-    return data;
-  }
+  // The name given with showName() for the member just visited; asking clears it.
+  std::string_view takeShownName() { return std::exchange(shownName_, {}); }
 
  protected:
-  void nameIsData() { nameIsData_ = true; }
+  void showName(std::string_view name) { shownName_ = name; }
+  void setNameFilter(uint64_t filter) { nameFilter_ = filter; }
   bool fail(const char* reason) {
     failure_ = reason;
     return false;
@@ -69,7 +83,8 @@ class JsonHandler {
 
  private:
   const char* failure_ = nullptr;
-  bool nameIsData_ = false;
+  std::string_view shownName_;
+  uint64_t nameFilter_ = ~uint64_t{0};
 };
 
 // Not thread-safe. The handler must outlive the stream.
@@ -114,11 +129,54 @@ class JsonStream {
   };
   struct Level {
     bool array = false;
-    uint32_t index = 0;  // arrays: the current element
-    std::string key;     // objects: the current member when visited, else ""
+    uint32_t index = 0;     // arrays: the current element
+    std::string_view key;   // objects: the current member's name when visited, else ""
   };
 
-  bool processBlock(const JsonBlockMasks& m, size_t base);
+  // The events of the piece, as they are scanned a batch of blocks at a
+  // time: those left in the current block, then the later blocks' (up to
+  // `last`), then the next batch's.
+  struct Events {
+    JsonStream& stream;
+    const JsonBlockMasks* block;
+    const JsonBlockMasks* last;
+    uint64_t left;
+    size_t base;  // where the current block begins in the piece
+
+    // Where the next event is, moving on to later blocks; false at the end of the piece.
+    bool peek(size_t& pos) {
+      while (left == 0) {
+        if (block != last) {
+          ++block;
+          base += 64;
+          left = block->events;
+        } else {
+          // scanMore is given no reference to this object, so that the
+          // compiler keeps it in registers.
+          const Batch next = stream.scanMore(block);
+          if (next.first == nullptr) return false;
+          block = next.first;
+          last = next.last;
+          base = next.base;
+          left = block->events;
+        }
+      }
+      pos = base + static_cast<size_t>(__builtin_ctzll(left));
+      return true;
+    }
+    void take() { left &= left - 1; }
+  };
+
+  // Walks the events of the piece.
+  bool walk();
+  struct Batch {
+    const JsonBlockMasks* first;  // nullptr at the end of the piece
+    const JsonBlockMasks* last;
+    size_t base;  // where `first` begins in the piece
+  };
+  Batch scanMore(const JsonBlockMasks* current);
+  bool skipInBlock(Events& events);
+  bool member(Events& events, size_t open);
   bool onEvent(size_t pos);
   bool beginValue(char c, size_t pos);
   bool closeContainer(char c, size_t pos);
@@ -131,9 +189,27 @@ class JsonStream {
     tokStart_ = static_cast<ptrdiff_t>(pos + 1);
     tokOffset_ = consumed_ + pos;
   }
+  // A skipped string value begins at pos.
+  void skippedString(size_t pos) {
+    tokKey_ = false;
+    tokOffset_ = consumed_ + pos;
+    expect_ = Expect::InString;
+    capturing_ = false;
+  }
   bool endString(size_t pos);
-  // A member name has been read: asks the handler whether to visit its value.
-  void memberName(std::string_view raw);
+  bool stringValue(std::string_view raw);
+  // A member name has been read (`escaped`: it holds a backslash): asks
+  // the handler whether to visit its value.
+  void memberName(std::string_view raw, bool escaped);
+  // A name the handler's filter turns down, without an escape (which could
+  // make it another name): its value is skipped without asking.
+  bool passOver(std::string_view raw, bool escaped) {
+    if (((handler_.nameFilter() >> jsonNameBit(raw)) & 1) != 0 || escaped) return false;
+    expect_ = Expect::Colon;
+    visitNext_ = false;
+    levels_.back().key = {};
+    return true;
+  }
   bool endWord(size_t pos);
   bool keepTokenTail();
   bool appendWord(const char* p, size_t n);
@@ -169,7 +245,9 @@ class JsonStream {
   JsonHandler& handler_;
   size_t maxBytes_;
   JsonScanner scanner_;
-  JsonBlockMasks masks_[JsonScanner::kMaxBatch];
+  // A batch of scanned blocks (from 1), after the block before it (0).
+  JsonBlockMasks masks_[JsonScanner::kMaxBatch + 1]{};
+  size_t scanned_ = 0;  // bytes of the piece scanned or passed over
 
   // The piece being parsed; positions are relative to it.
   const char* piece_ = nullptr;
@@ -180,6 +258,7 @@ class JsonStream {
   bool started_ = false;    // a value has begun
   bool visitNext_ = true;   // the value about to begin is visited
   std::vector<Level> levels_;  // visited containers, outermost first
+  std::vector<std::string> keyCopies_;  // per level: a visited name the handler gave none for
   size_t skipDepth_ = 0;    // open brackets of the container being skipped
 
   // The string or word being read.

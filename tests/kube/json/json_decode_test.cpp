@@ -31,30 +31,39 @@ struct Record {
   std::vector<Item> items;
 };
 
-constexpr JsonRule kInnerText = jsonString<&Inner::text>();
-constexpr JsonRule kInnerNumber = jsonInt<&Inner::number>();
-constexpr JsonMember kInnerMembers[] = {{"text", kInnerText}, {"number", kInnerNumber}};
-constexpr JsonRule kItemName = jsonString<&Item::name>();
-constexpr JsonRule kItemInner = jsonObjectIn<&Item::inner>(kInnerMembers);
-constexpr JsonMember kItemMembers[] = {{"name", kItemName}, {"inner", kItemInner}};
-// Each item is a new element of Record::items.
-constexpr JsonRule kItem = jsonObject(
-    kItemMembers, {.at = [](void* r) -> void* { return &static_cast<Record*>(r)->items.emplace_back(); }});
-constexpr JsonRule kItems = jsonArray(kItem, {.at = [](void* r) -> void* {
-                                          static_cast<Record*>(r)->items.clear();
-                                          return r;
-                                        }});
-constexpr JsonRule kText = jsonString<&Record::text>();
-constexpr JsonRule kNumber = jsonInt<&Record::number>();
-constexpr JsonRule kInner = jsonObjectIn<&Record::inner>(kInnerMembers);
-constexpr JsonMember kMembers[] = {{"text", kText}, {"number", kNumber}, {"inner", kInner}, {"items", kItems}};
-constexpr JsonRule kRoot = jsonObject(kMembers);
+constexpr JsonObject kInner{jsonField<&Inner::text>("text"), jsonField<&Inner::number>("number")};
+constexpr JsonObject kItem{jsonField<&Item::name>("name"), jsonField<&Item::inner>("inner", kInner)};
+constexpr JsonObject kRoot{jsonField<&Record::text>("text"), jsonField<&Record::number>("number"),
+                           jsonField<&Record::inner>("inner", kInner),
+                           jsonField<&Record::items>("items", jsonList(kItem))};
 
 std::pair<Record, Error> decode(std::string_view body) {
   Record record;
-  Error err = decodeJsonDocument(body, kRoot, &record);
+  Error err = decodeJsonDocument(body, kRoot, record);
   return {std::move(record), err};
 }
+
+// A row, rule or hook used on the wrong record does not compile.
+template <auto M, typename Rule>
+concept FieldTakes = requires(const Rule& rule) { jsonField<M>("x", rule); };
+static_assert(FieldTakes<&Record::inner, JsonObject<Inner, 2>>);
+static_assert(!FieldTakes<&Record::inner, JsonObject<Item, 2>>);
+static_assert(!FieldTakes<&Record::text, JsonRule<int>>);
+static_assert(!FieldTakes<&Item::name, JsonRule<int>>);
+template <typename... Rows>
+concept OneRecord = requires(const Rows&... rows) { JsonObject{rows...}; };
+static_assert(OneRecord<JsonMember<Record>, JsonMember<Record>>);
+static_assert(!OneRecord<JsonMember<Record>, JsonMember<Inner>>);
+constexpr auto kStartItems = [](Record& r) { r.items.clear(); };
+template <typename Next>
+concept ItemsTake = requires(Next next) { jsonArray<Record>(kItem, kStartItems, next); };
+static_assert(ItemsTake<decltype([](Record& r) -> Item& { return r.items.emplace_back(); })>);
+static_assert(!ItemsTake<decltype([](Record& r) -> Inner& { return r.inner; })>);
+static_assert(!ItemsTake<decltype([](Item& i) -> Item& { return i; })>);
+template <typename R>
+concept DecodesInto = requires(R& record) { decodeJsonDocument("", kRoot, record); };
+static_assert(DecodesInto<Record>);
+static_assert(!DecodesInto<Item>);
 
 TEST(JsonDecoder, ReadsTheNamedMembersAndSkipsTheRest) {
   auto [r, err] = decode(
@@ -77,7 +86,7 @@ TEST(JsonDecoder, MissingOrNullReadsAsZero) {
   r.number = 5;
   r.inner.text = "kept";
   r.items.emplace_back();
-  ASSERT_FALSE(decodeJsonDocument(R"({"text":null,"number":null,"inner":null,"items":null})", kRoot, &r));
+  ASSERT_FALSE(decodeJsonDocument(R"({"text":null,"number":null,"inner":null,"items":null})", kRoot, r));
   EXPECT_EQ(r.text, "");
   EXPECT_EQ(r.number, 0);
   EXPECT_EQ(r.inner.text, "kept");  // a null object changes nothing
@@ -139,8 +148,8 @@ TEST(JsonDecoder, WrongTypesAreErrors) {
   EXPECT_EQ(big.inner.number, -2147483648);
 }
 
-// Hooks: where a list starts anew, after each element, a wrong type noted,
-// and a rule chosen as the value begins.
+// Hooks: where a list starts anew, each element's record, after each
+// element, a wrong type noted, and a row chosen as the value begins.
 struct Noted {
   std::string log;
   std::string text;
@@ -148,37 +157,30 @@ struct Noted {
   bool mistyped = false;
 };
 
-constexpr JsonRule kNotedText{.kind = JsonKind::String,
-                              .at = &json_rule::member<&Noted::text>,
-                              .end = [](void* r) { static_cast<Noted*>(r)->log += "text;"; },
-                              .mistyped = [](void* r) { static_cast<Noted*>(r)->mistyped = true; }};
-constexpr JsonRule kNotedSecret = jsonSecret<&Noted::secret>();
-constexpr JsonMember kElementMembers[] = {{"text", kNotedText}};
-constexpr JsonRule kElement = jsonObject(kElementMembers, {.at =
-                                                               [](void* r) -> void* {
-                                                                 static_cast<Noted*>(r)->log += "begin;";
-                                                                 return r;
-                                                               },
-                                                           .end = [](void* r) { static_cast<Noted*>(r)->log += "end;"; }});
-constexpr JsonRule kList = jsonArray(kElement, {.at = [](void* r) -> void* {
-                                                  static_cast<Noted*>(r)->log += "list;";
-                                                  return r;
-                                                }});
-const JsonRule* chooseByType(void* r, JsonType type) {
-  static_cast<Noted*>(r)->log += "select;";
-  return type == JsonType::Array ? &kList : nullptr;
-}
-constexpr JsonRule kChosen = jsonSelect(&chooseByType);
-constexpr JsonMember kNotedMembers[] = {
-    {"text", kNotedText}, {"secret", kNotedSecret}, {"list", kList}, {"either", kChosen}};
-constexpr JsonRule kNoted = jsonObject(kNotedMembers);
+constexpr auto kNoteMistyped = [](Noted& r) { r.mistyped = true; };
+constexpr JsonObject kElement{jsonField<&Noted::text>("text", kJsonString, kNoteMistyped)};
+constexpr JsonRule<Noted> kList = jsonArray<Noted>(
+    kElement, [](Noted& r) { r.log += "list;"; },
+    [](Noted& r) -> Noted& {
+      r.log += "begin;";
+      return r;
+    },
+    [](Noted& r) { r.log += "end;"; });
+constexpr JsonMember<Noted> kChosenList = jsonRow("either", kList);
+constexpr auto kChoose = [](Noted& r, JsonType type) -> const JsonMember<Noted>* {
+  r.log += "select;";
+  return type == JsonType::Array ? &kChosenList : nullptr;
+};
+constexpr JsonObject kNoted{jsonField<&Noted::text>("text", kJsonString, kNoteMistyped),
+                            jsonField<&Noted::secret>("secret", kJsonSecret), jsonRow("list", kList),
+                            jsonRow("either", jsonSelect<Noted>(kChoose))};
 
 TEST(JsonDecoder, Hooks) {
   Noted r;
   ASSERT_FALSE(decodeJsonDocument(R"({"list":[{"text":"a"},null,{}],"list":null,"text":7,"text":null,)"
-                                  R"("either":{"text":"b"},"either":[{}]})",
-                                  kNoted, &r));
-  EXPECT_EQ(r.log, "list;begin;text;end;begin;end;begin;end;list;text;select;select;list;begin;end;");
+                                  R"("either":{"text":"b"},"either":[{}],"list":[{"text":[]}]})",
+                                  kNoted, r));
+  EXPECT_EQ(r.log, "list;begin;end;begin;end;begin;end;list;select;select;list;begin;end;list;begin;end;");
   EXPECT_TRUE(r.mistyped);  // noted, not an error
   EXPECT_EQ(r.text, "");
 }
@@ -187,12 +189,12 @@ TEST(JsonDecoder, ASecretIsOverwrittenWhenReplaced) {
   Noted r;
   r.secret = "first-secret-value";
   const char* old = r.secret.data();
-  ASSERT_FALSE(decodeJsonDocument(R"({"secret":"ab"})", kNoted, &r));
+  ASSERT_FALSE(decodeJsonDocument(R"({"secret":"ab"})", kNoted, r));
   EXPECT_EQ(r.secret, "ab");
   // The same buffer (long enough), with the rest of the old text zeroed.
   ASSERT_EQ(r.secret.data(), old);
   EXPECT_EQ(std::string(old + 3, 15), std::string(15, '\0'));
-  ASSERT_FALSE(decodeJsonDocument(R"({"secret":null})", kNoted, &r));
+  ASSERT_FALSE(decodeJsonDocument(R"({"secret":null})", kNoted, r));
   EXPECT_EQ(r.secret, "");
   EXPECT_EQ(std::string(old, 2), std::string(2, '\0'));
 }
@@ -200,7 +202,7 @@ TEST(JsonDecoder, ASecretIsOverwrittenWhenReplaced) {
 // A body decoder reads pieces as they come and says what failed.
 class TextDecoder : public BodyDecoder {
  public:
-  TextDecoder() : BodyDecoder("thing", 1000, kRoot, &record_) {}
+  TextDecoder() : BodyDecoder("thing", 1000, kRoot, record_) {}
   Record record_;
 
  private:
@@ -213,13 +215,10 @@ class TextDecoder : public BodyDecoder {
 // in a value names the map, never the name, which is the document's content.
 TEST(JsonDecoder, AMapReadsEveryMember) {
   struct Labelled {
-    std::map<std::string, std::string> labels;
+    JsonStringMap labels;
     std::string name;
   };
-  static constexpr JsonRule kLabels = jsonStringMap<&Labelled::labels>();
-  static constexpr JsonRule kName = jsonString<&Labelled::name>();
-  static constexpr JsonMember kMembers[] = {{"labels", kLabels}, {"name", kName}};
-  static constexpr JsonRule kLabelled = jsonObject(kMembers);
+  static constexpr JsonObject kLabelled{jsonField<&Labelled::labels>("labels"), jsonField<&Labelled::name>("name")};
   struct Case {
     std::string body;
     std::map<std::string, std::string> want;
@@ -235,7 +234,7 @@ TEST(JsonDecoder, AMapReadsEveryMember) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     Labelled record;
-    Error err = decodeJsonDocument(c.body, kLabelled, &record);
+    Error err = decodeJsonDocument(c.body, kLabelled, record);
     if (!c.error.empty()) {
       EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
       EXPECT_EQ(err.message().find("s3cr3t"), std::string::npos) << err.message();

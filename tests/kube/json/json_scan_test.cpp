@@ -16,7 +16,7 @@ using namespace rebalancer::kube;
 namespace {
 
 struct Found {
-  std::vector<size_t> events, opens, closes;
+  std::vector<size_t> events, opens, closes, backslashes;
   bool operator==(const Found&) const = default;
 };
 
@@ -33,6 +33,7 @@ Found reference(std::string_view text) {
     const char c = text[i];
     const bool escaped = backslashes % 2 == 1;
     backslashes = c == '\\' ? backslashes + 1 : 0;
+    if (c == '\\') f.backslashes.push_back(i);
     bool word = false;
     if (c == '"' && !escaped) {
       f.events.push_back(i);
@@ -61,6 +62,7 @@ void collect(const JsonBlockMasks& m, size_t base, size_t n, Found& f) {
     if ((m.events >> i) & 1) f.events.push_back(base + i);
     if ((m.open >> i) & 1) f.opens.push_back(base + i);
     if ((m.close >> i) & 1) f.closes.push_back(base + i);
+    if ((m.backslash >> i) & 1) f.backslashes.push_back(base + i);
   }
   EXPECT_EQ(m.openCount, static_cast<uint32_t>(__builtin_popcountll(m.open)));
   EXPECT_EQ(m.closeCount, static_cast<uint32_t>(__builtin_popcountll(m.close)));

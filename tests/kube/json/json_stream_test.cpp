@@ -29,11 +29,16 @@ class Recorder : public JsonHandler {
  public:
   std::string out;
 
-  // Members whose names have odd length are skipped, when asked to.
-  bool skipOddNames = false;
+  // Members whose names have odd length are skipped, when asked to: most
+  // of them by the stream itself, told the names wanted (bit 0 of a name's
+  // bit is its length's).
+  void skipOddNames() {
+    skipOddNames_ = true;
+    setNameFilter(0x5555555555555555ULL);
+  }
 
   bool onKey(std::string_view key) override {
-    if (skipOddNames && key.size() % 2 == 1) return false;
+    if (skipOddNames_ && key.size() % 2 == 1) return false;
     comma();
     out += '"';
     out += key;
@@ -82,6 +87,7 @@ class Recorder : public JsonHandler {
     first_ = false;
   }
   bool first_ = true;
+  bool skipOddNames_ = false;
   std::string open_;  // brackets not yet closed
 };
 
@@ -137,7 +143,7 @@ struct Parsed {
 Parsed parse(std::string_view text, const std::vector<size_t>& cuts = {},
              JsonScanner::Kernel kernel = JsonScanner::Kernel::Best, bool skipOddNames = false) {
   Recorder recorder;
-  recorder.skipOddNames = skipOddNames;
+  if (skipOddNames) recorder.skipOddNames();
   JsonStream stream(recorder, 1u << 30, kernel);
   size_t start = 0;
   bool ok = true;
@@ -234,6 +240,26 @@ TEST(JsonStream, QuotedStringsReadBack) {
     std::string_view viaSimdjson;
     ASSERT_EQ(parser.parse(quoted).get(viaSimdjson), simdjson::SUCCESS);
     EXPECT_EQ(viaSimdjson, text);
+  }
+}
+
+// The quick checks of a string's body look at every byte, whatever its
+// length and wherever the byte that counts is (the last few bytes are read
+// in words of their own).
+TEST(JsonString, QuickChecksSeeEveryByte) {
+  for (size_t n = 0; n <= 20; ++n) {
+    const std::string plain(n, 'x');
+    EXPECT_TRUE(isPlainAscii(plain)) << n;
+    EXPECT_FALSE(hasBackslash(plain)) << n;
+    for (size_t i = 0; i < n; ++i) {
+      for (char bad : {'\\', '\x01', '\x1f', '\x80', '\xff'}) {
+        std::string s = plain;
+        s[i] = bad;
+        SCOPED_TRACE(testing::Message() << "length " << n << ", byte " << i << ": " << int(bad));
+        EXPECT_FALSE(isPlainAscii(s));
+        EXPECT_EQ(hasBackslash(s), bad == '\\');
+      }
+    }
   }
 }
 
