@@ -11,13 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 variant=${VARIANT:-release}
-# AddressSanitizer at -O1, as its own documentation advises: reports stay
-# exact and the suite runs several times faster than at -O0, which the tests
-# that stream a GiB through the decoders need on a loaded machine.
-asan_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1")
 case "$variant" in
   release) dir=build;      flags=(-DWERROR=ON) ;;
-  asan)    dir=build-asan; flags=(-DWERROR=ON -DSANITIZE=ON "${asan_build[@]}") ;;
+  asan)    dir=build-asan; flags=(-DWERROR=ON -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   tsan)    dir=build-tsan; flags=(-DWERROR=ON -DSANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   arm64)   dir=build-arm64; flags=(-DWERROR=ON -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake") ;;
   *) echo "build: unknown VARIANT '$variant' (release, asan, tsan, arm64)" >&2; exit 2 ;;
