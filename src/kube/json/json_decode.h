@@ -21,7 +21,9 @@
 // object read into R is a JsonMember<R>, which binds a member of R (or R
 // itself) to a rule for that member's type. Hooks are captureless lambdas
 // taking the record they are for. A row or hook used on the wrong record
-// does not compile. Tables are constants, built at compile time:
+// does not compile. Tables are constants, built at compile time (a
+// JsonObject points at its own rows, so it is one at namespace scope or a
+// static one in a function):
 //
 //   constexpr JsonObject kMeta{jsonField<&NodeMeta::name>("name")};
 //   constexpr JsonObject kNode{jsonField<&Node::meta>("metadata", kMeta)};
