@@ -30,6 +30,10 @@
 using namespace rebalancer;
 using namespace rebalancer::kube;
 
+#ifndef POD_REBALANCER_SANITIZED
+#define POD_REBALANCER_SANITIZED 0
+#endif
+
 namespace {
 
 using testing_support::ManualClock;
@@ -72,6 +76,10 @@ struct HostileCase {
   Call call;
   RawAnswer answer;
   std::string errorHas;  // a piece of the error text that says what went wrong
+  // Read up to the node list's cap of a GiB. A sanitizer build (-O0) takes
+  // minutes there, on a loaded machine more than the test's bound, and learns
+  // nothing that json_stream_test's 100-byte cap does not show: it skips.
+  bool readsAGiB = false;
 };
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
@@ -131,7 +139,7 @@ std::vector<HostileCase> hostileCases() {
        withBody(jsonAnswer(200, ""), R"({"kind":"NodeList","items":[)",
                 R"({"metadata":{"name":"n"},"status":{"conditions":[{"type":"Ready","status":"True"}]}},)", -1, "",
                 Framing::Chunked),
-       "document larger than"},
+       "document larger than", true},
       {"a pod without end, no framing", Call::Pod,
        withBody(jsonAnswer(200, ""), R"({"kind":"Pod","metadata":{"name":"minio-pod-0","labels":{)",
                 R"("k":"v",)", -1, "", Framing::Close),
@@ -159,6 +167,7 @@ class HostileAnswer : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileAnswer, EndsTheCallWithAClearError) {
   const HostileCase& c = GetParam();
+  if (c.readsAGiB && POD_REBALANCER_SANITIZED) GTEST_SKIP() << "a GiB through a sanitizer build; the release suite reads it";
   RawHttpServer raw;
   ASSERT_TRUE(raw.start());
   RawRoute route;

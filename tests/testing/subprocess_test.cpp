@@ -1,7 +1,6 @@
 #include "testing/subprocess.h"
 
 #include "testing/scratch_dir.h"
-#include "testing/emulation.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -126,14 +125,11 @@ TEST(Run, NewPidNamespaceMakesTheProgramItsPid1AndOnlyThatOne) {
   inside.newPidNamespace = true;
   auto r = run("/bin/sh", inside);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  if (testing_support::runningEmulated()) {
-    // qemu-user starts a thread of its own in the new namespace's first
-    // process before it runs the program, which takes a number there.
-    EXPECT_EQ(r.out.substr(0, 2), "1\n") << r.out;
-    EXPECT_NE(r.out.substr(2, 2), "1\n") << r.out;
-  } else {
-    EXPECT_EQ(r.out.substr(0, 4), "1\n2\n");
-  }
+  // The program is 1, the next process in there is not. Which number it gets
+  // is not ours to say: qemu-user's own thread and the sanitizers' helpers
+  // take numbers there too.
+  EXPECT_EQ(r.out.substr(0, 2), "1\n") << r.out;
+  EXPECT_NE(r.out.substr(2, 2), "1\n") << r.out;
   // The last line: the namespace the program ran in.
   const size_t last = r.out.size() < 2 ? 0 : r.out.rfind('\n', r.out.size() - 2) + 1;
   EXPECT_NE(r.out.substr(last), ours + "\n");
