@@ -135,6 +135,11 @@ struct Run {
     };
     if (!waitFor(watching, 180s, "the node watch")) return false;
     result.startToWatchSeconds = seconds(watchAt - startedAt);
+    // The change below is a notification once the stream is open.
+    if (!server.waitForOpenWatches(1, 60s)) {
+      result.harnessError = "timed out waiting for the node watch's stream to open";
+      return false;
+    }
     server.clearRequests();
     server.touchNode(names[0]);
     if (!waitFor([](const Requests& r) { return countOf(r, isNamespaceList) >= 1; }, 60s, "the first pass")) return false;

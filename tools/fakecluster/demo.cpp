@@ -1,6 +1,5 @@
 #include "tool_options.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <optional>
@@ -152,15 +151,11 @@ class Demo {
       return false;
     }
 
-    // Its first list is in the cache once the watch is open; a change made
-    // before that would only be part of the list, not a notification.
+    // Its first list is in the cache once the watch's stream is open; a
+    // change made before that would only be part of the list, not a
+    // notification.
     const auto deadline = Clock::now() + 20s;
-    auto watchOpen = [](const std::vector<fake::RecordedRequest>& reqs) {
-      return std::any_of(reqs.begin(), reqs.end(), [](const auto& r) {
-        return r.path == "/api/v1/nodes" && r.query.find("watch=true") != std::string::npos;
-      });
-    };
-    while (!server_.waitForRequests(watchOpen, 200ms)) {
+    while (!server_.waitForOpenWatches(1, 200ms)) {
       sayAll(lines_.take(Clock::now()));
       if (auto how = controller_.ended()) {
         say(fmt::format("fakecluster: the controller ended ({}) before it watched the nodes", *how));
