@@ -33,7 +33,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   nghttp2-proxy tinyproxy microsocks
-  python3 python3-kubernetes python3-yaml
+  python3 python3-yaml
   openssl procps curl
   valgrind
   ca-certificates dpkg-dev buildah

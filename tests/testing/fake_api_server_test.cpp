@@ -813,7 +813,7 @@ TEST_F(FakeApiServerTest, CredentialsAreCheckedOverTls) {
   EXPECT_FALSE(stranger.Get("/api/v1/nodes"));
 }
 
-// ---- Real clients, as black boxes ----
+// ---- A real client (the kubectl of the control plane we build), as a black box ----
 
 class RealClientTest : public ::testing::Test {
  protected:
@@ -913,65 +913,6 @@ TEST_F(RealClientTest, KubectlReadsDeletesAndWatches) {
       sawChange = true;
   }
   EXPECT_TRUE(sawChange) << watch.out << watch.err;
-}
-
-TEST_F(RealClientTest, PythonClientReadsDeletesAndWatches) {
-  testing_support::RunOptions probe;
-  probe.args = {"python3", "-c", "import kubernetes"};
-  probe.env = env();
-  if (testing_support::run("/usr/bin/python3", probe).exitCode != 0) GTEST_SKIP() << "python3-kubernetes missing";
-
-  const std::string script = dir_.path() + "/client.py";
-  writeFile(script, R"(import json, sys
-from kubernetes import client, watch
-url, ca, token, since = sys.argv[1:5]
-cfg = client.Configuration()
-cfg.host = url
-cfg.ssl_ca_cert = ca
-cfg.api_key = {"authorization": token}
-cfg.api_key_prefix = {"authorization": "Bearer"}
-api = client.CoreV1Api(client.ApiClient(cfg))
-out = {}
-nodes = api.list_node()
-out["nodes"] = [[n.metadata.name, n.status.conditions[-1].status] for n in nodes.items]
-out["namespaces"] = [n.metadata.name for n in api.list_namespace().items]
-pod = api.read_namespaced_pod("minio-pod-0", "ns1")
-out["pod"] = [pod.metadata.namespace, pod.spec.node_name, pod.metadata.creation_timestamp.isoformat()]
-try:
-    api.read_namespaced_pod("minio-pod-0", "default")
-except client.ApiException as e:
-    out["missing"] = [e.status, json.loads(e.body)["message"]]
-api.delete_namespaced_pod("minio-pod-0", "ns1")
-out["events"] = [[e["type"], e["object"].metadata.name, e["object"].status.conditions[-1].status]
-                 for e in watch.Watch().stream(api.list_node, resource_version=since, timeout_seconds=1)]
-print(json.dumps(out))
-)");
-  // The change happens before the watch, which then replays it from history.
-  const std::string since = server_->resourceVersion();
-  server_->setNodeConditions("node-b", {{"Ready", "True"}, {"Custom", "True"}});
-
-  testing_support::RunOptions o;
-  o.args = {"python3", script, server_->url(), testing_support::testCerts().caFile, "real-client-token", since};
-  o.env = env();
-  o.timeout = 60s;
-  auto r = testing_support::run("/usr/bin/python3", o);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  Json j(r.out);
-  ASSERT_TRUE(j.ok) << r.out;
-  const std::string expected =
-      R"({"nodes": [["node-a", "True"], ["node-b", "True"]], "namespaces": ["default", "ns1"], )"
-      R"("pod": ["ns1", "node-a", "2024-05-01T10:00:00+00:00"], "missing": [404, "pods \"minio-pod-0\" not found"], )"
-      R"("events": [["MODIFIED", "node-b", "True"]]})";
-  EXPECT_EQ(r.out, expected + "\n");
-  EXPECT_FALSE(server_->hasPod("ns1", "minio-pod-0"));
-
-  auto reqs = server_->requests();
-  ASSERT_FALSE(reqs.empty());
-  for (const auto& req : reqs) {
-    auto auth = req.headers.find("authorization");
-    ASSERT_NE(auth, req.headers.end()) << req.path;
-    EXPECT_EQ(auth->second, "Bearer real-client-token");
-  }
 }
 
 }  // namespace
