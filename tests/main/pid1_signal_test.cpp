@@ -127,6 +127,9 @@ TEST_F(Pid1Signals, AsPid1EveryThreadCatchesTheStopSignalsAndNoneBlocksThem) {
   if (testing_support::runningEmulated()) {
     GTEST_SKIP() << "under qemu-user, /proc shows the emulator's signal handlers and its own thread";
   }
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's background thread blocks every signal for good";
+#endif
   auto child = startController(true);
   // A thread that is being created sees every signal blocked for a moment
   // (the C library's pthread_create, the sanitizers'); a pending one is then
