@@ -20,6 +20,9 @@ mkdir -p "$out"
 log=$out/$variant.log
 : >"$log"
 
+which=(EXCLUDE_LABEL=real)
+[ $# -eq 0 ] || which=(TESTS="$*")
+
 hogs=()
 stop_hogs() {
   [ ${#hogs[@]} -eq 0 ] || { kill "${hogs[@]}" 2>/dev/null || true; wait "${hogs[@]}" 2>/dev/null || true; }
@@ -36,11 +39,7 @@ for i in $(seq 1 "$n"); do
   done
   start=$SECONDS
   rc=0
-  if [ $# -gt 0 ]; then
-    VARIANT=$variant TESTS="$*" nice -n 10 bash scripts/test.sh >"$out/$variant-$i.out" 2>&1 || rc=$?
-  else
-    VARIANT=$variant EXCLUDE_LABEL=real nice -n 10 bash scripts/test.sh >"$out/$variant-$i.out" 2>&1 || rc=$?
-  fi
+  env VARIANT="$variant" "${which[@]}" nice -n 10 bash scripts/test.sh >"$out/$variant-$i.out" 2>&1 || rc=$?
   stop_hogs
   summary=$(grep -E 'tests passed|tests failed' "$out/$variant-$i.out" | tail -n 1 || true)
   echo "round $i: exit $rc after $((SECONDS - start)) s; $summary" | tee -a "$log"
