@@ -54,7 +54,9 @@ int runPreview(const std::vector<std::string>& args, const Environment& env) {
   // its pod's service account, the preview changes nothing and runs where
   // the operator is: a missing file is a mistake to report.
   auto [exists, statErr] = kube::isExist(options.kubeconfig);
-  if (statErr) return failWith("cannot read the kubeconfig: " + statErr.message() + "; pass another with --kubeconfig");
+  if (statErr) {
+    return failWith("cannot read the kubeconfig: " + statErr.message() + "; pass another with --kubeconfig");
+  }
   if (!exists) {
     return failWith("no kubeconfig at " + options.kubeconfig +
                     "; pass one with --kubeconfig PATH or set KUBECONFIG");
@@ -62,9 +64,9 @@ int runPreview(const std::vector<std::string>& args, const Environment& env) {
   auto [config, configErr] =
       kube::loadClientConfigForContext(options.kubeconfig, options.context, kube::kServiceAccountDir, env);
   if (configErr) {
-    return failWith(configErr.message() + "; fix " + options.kubeconfig +
-                    (options.context.empty() ? "" : " or pick another --context") +
-                    " (kubectl config get-contexts lists them)");
+    return failWith(configErr.message() + "; fix " + options.kubeconfig + " or pick " +
+                    (options.context.empty() ? "a" : "another") +
+                    " context with --context (kubectl config get-contexts lists them)");
   }
 
   kube::ClientContext clientContext;

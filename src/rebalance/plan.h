@@ -13,17 +13,17 @@ namespace rebalancer::rebalance {
 
 // The managed pods of one node and which of them go.
 struct NodePlan {
-  std::string nodeName;                // "" for the pods bound to no node
-  std::vector<kube::PodFacts> pods;    // newest first, equal times by namespace name
-  bool aboveMax = false;               // more pods than maxPodCnt: trimmed to the share
-  int64_t deleteCount = 0;             // the first deleteCount of pods are deleted
+  std::string nodeName;              // "" for the pods bound to no node
+  std::vector<kube::PodFacts> pods;  // newest first, equal times by namespace name
+  bool aboveMax = false;             // more pods than maxPodCnt: trimmed to the share
+  int64_t deleteCount = 0;           // the first deleteCount of pods are deleted
 };
 
 struct Plan {
   int64_t readyCount = 0;
   int64_t maxPodCnt = 0;
-  int64_t podCount = 0;       // the census's pods
-  int64_t podCntPerNode = 0;  // the even share: podCount / readyCount, rounded up
+  int64_t podCount = 0;         // the census's pods
+  int64_t podCntPerNode = 0;    // the even share: podCount / readyCount, rounded up
   std::vector<NodePlan> nodes;  // by node name
   int64_t deleteCount = 0;      // over all nodes
 };
