@@ -229,6 +229,20 @@ TEST(PreviewCommandLine, OptionsDefaultsAndFailures) {
     }
   }
 
+  // A pod that cannot be read is left out, as the pass leaves it out, and said.
+  c.server.addNamespace("b");
+  c.server.addPod("b", kPod, "node-1", "2024-05-01T10:00:01Z");
+  fake::Fault hidden;
+  hidden.method = "GET";
+  hidden.pathPrefix = "/api/v1/namespaces/b/pods/";
+  hidden.code = 403;
+  hidden.times = -1;
+  c.server.addFault(hidden);
+  auto partial = testing_support::run(PREVIEW_BIN, previewRun({"--kubeconfig", c.kubeconfig}));
+  EXPECT_EQ(partial.exitCode, 0) << partial.err;
+  EXPECT_THAT(partial.out, HasSubstr("Managed pods (minio-pod-0): 1\n"));
+  EXPECT_THAT(partial.err, HasSubstr("note: the pod minio-pod-0 of namespace b could not be read ("));
+
   // The API refuses: the failing call is named, with what to check.
   fake::Fault refused;
   refused.method = "GET";
