@@ -1,4 +1,5 @@
-// The command line: two options, parsed with the usual one-or-two-dash rules.
+// The controller's command line (two options), and the one-or-two-dash rules
+// it is parsed with (parseFlags), which the preview plugin's shares.
 #pragma once
 
 #include <cstddef>
