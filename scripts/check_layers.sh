@@ -18,7 +18,8 @@ declare -A allowed=(
   [kube/corev1]="kube/api kube/client kube/http kube/json support"
   [kube/watch]="kube/api support"
   [rebalance]="kube/api support"
-  [main]="kube/api kube/client kube/config kube/corev1 kube/watch rebalance support"
+  [preview]="kube/api kube/client kube/config kube/corev1 rebalance support"
+  [main]="kube/api kube/client kube/config kube/corev1 kube/watch preview rebalance support"
 )
 
 bad=0

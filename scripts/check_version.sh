@@ -6,9 +6,9 @@
 #   - the image of deploy/deployment.yaml (REPOSITORY:VERSION);
 #   - CHANGELOG.md's newest release heading ("## [VERSION] - YYYY-MM-DD");
 #   - every "pod-rebalancer:X.Y.Z", "pod-rebalancer-X.Y.Z",
-#     "pod-rebalancer-image-X.Y.Z" or "release/X.Y.Z" (an image reference, a
-#     release file, the release folder) in README.md, deploy/ and the chart's
-#     README.
+#     "pod-rebalancer-image-X.Y.Z", "kubectl-pod_rebalancer-preview-X.Y.Z" or
+#     "release/X.Y.Z" (an image reference, a release file, the release
+#     folder) in README.md, deploy/ and the chart's README.
 # helm_chart_test runs it; scripts/release.sh refuses to release without it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +46,7 @@ for f in sorted(set(files)):
     except UnicodeDecodeError:
         continue
     for n, line in enumerate(text.splitlines(), 1):
-        for m in re.finditer(r"(?:pod-rebalancer(?:-image)?[-:]|release/)(\d+\.\d+\.\d+)", line):
+        for m in re.finditer(r"(?:pod-rebalancer(?:-image)?[-:]|kubectl-pod_rebalancer-preview-|release/)(\d+\.\d+\.\d+)", line):
             if m.group(1) != version:
                 bad.append(f"{f}:{n}: {m.group(0)}, not {version}")
 

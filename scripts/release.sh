@@ -6,6 +6,10 @@
 #   pod-rebalancer-VERSION.tgz         the Helm chart (helm package)
 #   pod-rebalancer-VERSION.yaml        deploy/ rendered (kubectl kustomize),
 #                                      the image at registry.example/...:VERSION
+#   kubectl-pod_rebalancer-preview-VERSION-linux-amd64, ...-linux-arm64
+#                                      the kubectl plugin (`kubectl pod-rebalancer
+#                                      preview`), linked like the controller:
+#                                      its libraries inside, glibc alone shared
 #   SHA256SUMS                         of the files above (sha256sum -c SHA256SUMS)
 # VERSION is scripts/version.sh's (CMakeLists.txt's project()); every place
 # that names it must agree first (scripts/check_version.sh).
@@ -21,8 +25,10 @@
 #                   the real control plane's build: 15 to 30 minutes the
 #                   first time on a machine, cached after)
 #
-# It builds the release binary (scripts/build.sh), the image from it, and
-# helm (tools/controlplane/build.sh --helm, 3 to 6 minutes the first time).
+# It builds the release binary (scripts/build.sh), the image from it, the
+# plugin for both architectures (the arm64 one with VARIANT=arm64 after
+# scripts/setup.sh --arm64), and helm (tools/controlplane/build.sh --helm,
+# 3 to 6 minutes the first time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 me=release
@@ -93,6 +99,22 @@ case " $tags " in
   *":$version "*|*" $version "*) ;;
   *) echo "$me: note: the image archive is tagged '${tags:-(no tag)}', not $version (scripts/image.sh names the tag)" >&2 ;;
 esac
+
+# The kubectl plugin, one program per architecture, named for a download:
+# the operator renames it kubectl-pod_rebalancer-preview on PATH.
+plugin=kubectl-pod_rebalancer-preview
+for arch in amd64 arm64; do
+  variant=release machine="Advanced Micro Devices X86-64" strip=strip
+  if [ "$arch" = arm64 ]; then
+    variant=arm64 machine=AArch64 strip=aarch64-linux-gnu-strip
+    bash scripts/setup.sh --arm64 >&2  # the cross toolchain, once
+  fi
+  dir=$(VARIANT=$variant bash scripts/build.sh --target "$plugin" | tail -n 1)
+  [ -x "$dir/$plugin" ] || die "scripts/build.sh built no $dir/$plugin"
+  [ "$(LC_ALL=C readelf -h "$dir/$plugin" | sed -n 's/^ *Machine: *//p')" = "$machine" ] ||
+    die "$dir/$plugin is not a linux/$arch program"
+  "$strip" -o "$out/$plugin-$version-linux-$arch" "$dir/$plugin"  # as the image's controller
+done
 
 # The chart, linted as its test does, then packaged.
 helm_dir=$(bash tools/controlplane/build.sh --helm | tail -n 1)

@@ -1,26 +1,16 @@
 // nodeUpdate: the rebalancing pass run on every node update notification.
 // When the Ready-node count has risen since the previous pass, it takes a
-// census of the managed pods and deletes the newest ones from every node
-// that carries more than maxPodCnt of them, down to an even share.
+// census of the managed pods (takeCensus) and deletes the newest ones from
+// every node that carries more than maxPodCnt of them, down to an even share
+// (planPass decides which).
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <string>
-#include <vector>
 
 #include "kube/api/cluster_api.h"
+#include "rebalance/census.h"
 
 namespace rebalancer::rebalance {
-
-// The one pod name the program ever reads or deletes.
-inline constexpr const char* kManagedPodName = "minio-pod-0";
-
-// One managed pod found by the census.
-struct PodInfo {
-  std::string Namespace;
-  int64_t CreationTime = 0;  // seconds since the Unix epoch
-};
 
 // The process-wide values a pass works on. Passes never overlap (the node
 // watch delivers one notification at a time), so none of this is locked.

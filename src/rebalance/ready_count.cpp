@@ -11,21 +11,28 @@ bool isReady(const kube::NodeFacts& node) {
   return node.lastConditionStatus && *node.lastConditionStatus == "True";
 }
 
+std::pair<NodeCount, kube::ApiError> countNodes(kube::ClusterApi& cluster) {
+  NodeCount count;
+  kube::ApiError err = cluster.listNodes(
+      [&count](const kube::NodeFacts& node) {
+        ++count.all;
+        if (isReady(node)) ++count.ready;
+      },
+      // A retried list, or a repeated items member, is delivered again from its start.
+      [&count] { count = NodeCount{}; });
+  if (err) return {NodeCount{}, std::move(err)};
+  return {count, kube::ApiError{}};
+}
+
 int64_t getCurValidNodeCnt(kube::ClusterApi* cluster) {
   if (cluster == nullptr) logger::fatal("Kube client set is null");
 
-  int64_t cnt = 0;
-  kube::ApiError err = cluster->listNodes(
-      [&cnt](const kube::NodeFacts& node) {
-        if (isReady(node)) ++cnt;
-      },
-      // A retried list, or a repeated items member, is delivered again from its start.
-      [&cnt] { cnt = 0; });
+  auto [count, err] = countNodes(*cluster);
   if (err) {
     logger::errorf("Get nodes info error: {}", err.message);
     return 0;
   }
-  return cnt;
+  return count.ready;
 }
 
 }  // namespace rebalancer::rebalance

@@ -49,27 +49,8 @@ const Option kOptions[] = {
     {"max-pod-cnt", "int", "max pod count per node"},
 };
 
-// Returns "" when the option took the value, otherwise the reason.
-std::string setOption(const std::string& name, const std::string& value, Options& options) {
-  if (name == "kubeconfig") {
-    options.kubeconfig = value;
-    return "";
-  }
-  int64_t number = 0;
-  std::string reason = parseInt64(value, number);
-  if (reason.empty()) options.maxPodCnt = number;
-  return reason;
-}
-
-bool isOption(const std::string& name) {
-  for (const Option& o : kOptions) {
-    if (name == o.name) return true;
-  }
-  return false;
-}
-
-ParseResult fail(const std::string& line, const std::string& programName) {
-  return {ParseOutcome::Bad, line + "\n" + usage(programName)};
+ParseResult fail(const std::string& line, const std::string& usageText) {
+  return {ParseOutcome::Bad, line + "\n" + usageText};
 }
 
 }  // namespace
@@ -130,8 +111,8 @@ std::string usage(const std::string& programName) {
   return out;
 }
 
-ParseResult parseArgs(const std::vector<std::string>& args, Options& options) {
-  const std::string programName = args.empty() ? std::string() : args[0];
+ParseResult parseFlags(const std::vector<std::string>& args, const std::vector<FlagSpec>& flags,
+                       const std::string& usageText) {
   size_t i = 1;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -147,7 +128,7 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options& options) {
     ++i;
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + arg, programName);
+      return fail("bad flag syntax: " + arg, usageText);
     }
 
     // The name ends at the first "=" after its first character.
@@ -159,20 +140,36 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options& options) {
       hasValue = true;
     }
 
-    if (!isOption(name)) {
-      if (name == "h" || name == "help") return {ParseOutcome::Help, usage(programName)};
-      return fail("flag provided but not defined: -" + name, programName);
+    const FlagSpec* flag = nullptr;
+    for (const FlagSpec& f : flags) {
+      if (f.name == name) flag = &f;
+    }
+    if (flag == nullptr) {
+      if (name == "h" || name == "help") return {ParseOutcome::Help, usageText};
+      return fail("flag provided but not defined: -" + name, usageText);
     }
     if (!hasValue) {
-      if (i >= args.size()) return fail("flag needs an argument: -" + name, programName);
+      if (i >= args.size()) return fail("flag needs an argument: -" + name, usageText);
       value = args[i++];  // taken as the value whatever it looks like
     }
-    if (std::string reason = setOption(name, value, options); !reason.empty()) {
-      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason,
-                  programName);
+    if (std::string reason = flag->set(value); !reason.empty()) {
+      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason, usageText);
     }
   }
-  return {ParseOutcome::Ok, ""};
+  return {ParseOutcome::Ok, "", i};
+}
+
+ParseResult parseArgs(const std::vector<std::string>& args, Options& options) {
+  const std::string programName = args.empty() ? std::string() : args[0];
+  const std::vector<FlagSpec> flags = {
+      {"kubeconfig",
+       [&options](const std::string& value) {
+         options.kubeconfig = value;
+         return std::string();
+       }},
+      {"max-pod-cnt", [&options](const std::string& value) { return parseInt64(value, options.maxPodCnt); }},
+  };
+  return parseFlags(args, flags, usage(programName));
 }
 
 }  // namespace rebalancer

@@ -427,10 +427,9 @@ TEST_F(RealNode, HelmInstallRunsUpgradesStopsAtOnceAndUninstalls) {
   // share of 1 (4 pods, 5 Ready nodes): the newest of each goes, as the
   // README's preview says beforehand.
   RunOptions preview;
-  preview.args = {"bash", testing_support::sourceDir() + "/scripts/preview.sh", "-max-pod-cnt=1", "--kubeconfig",
-                  kubeconfig};
-  preview.env = {{"PATH", "/usr/bin:/bin"}, {"KUBECTL", cluster->value("BIN") + "/kubectl"}, {"HOME", work->path()}};
-  auto said = testing_support::run("/bin/bash", preview);
+  preview.args = {"kubectl-pod_rebalancer-preview", "-max-pod-cnt=1", "--kubeconfig", kubeconfig};
+  preview.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work->path()}};
+  auto said = testing_support::run(PREVIEW_BIN, preview);
   EXPECT_EQ(said.exitCode, 0) << said.err;
   EXPECT_NE(said.out.find("would delete ns-1/minio-pod-0 on node-1"), std::string::npos) << said.out;
   EXPECT_NE(said.out.find("would delete ns-4/minio-pod-0 on node-2"), std::string::npos) << said.out;

@@ -48,10 +48,13 @@ struct NodeFacts {
   bool operator==(const NodeFacts&) const = default;
 };
 
-// What the census keeps of the managed pod of a namespace.
+// A managed pod as the pass sees it: where it runs and how old it is.
 struct PodFacts {
   std::string nodeName;      // "" when not bound
   int64_t creationTime = 0;  // seconds since the Unix epoch
+  // The namespace it lives in. getPod leaves it empty (its caller named the
+  // namespace); the census fills it in.
+  std::string namespaceName;
 };
 
 struct NodeListOptions {

@@ -55,6 +55,12 @@ Error createEmptyFile(const std::string& path) {
 
 std::pair<ClientConfig, Error> loadClientConfig(const std::string& path, const std::string& serviceAccountDir,
                                                 const Environment& env) {
+  return loadClientConfigForContext(path, "", serviceAccountDir, env);
+}
+
+std::pair<ClientConfig, Error> loadClientConfigForContext(const std::string& path, const std::string& context,
+                                                          const std::string& serviceAccountDir,
+                                                          const Environment& env) {
   // The file may have gone since start-up looked at it; say so in the
   // system's words rather than as a loading error.
   struct stat st;
@@ -69,7 +75,7 @@ std::pair<ClientConfig, Error> loadClientConfig(const std::string& path, const s
   auto [entries, decodeErr] = decodeKubeconfig(text, baseDirOf(path));
   if (decodeErr) return {ClientConfig{}, loadingError(path, decodeErr)};
 
-  auto [selected, checkErr] = selectClientConfig(entries);
+  auto [selected, checkErr] = selectClientConfig(entries, context);
   if (checkErr) return {ClientConfig{}, checkErr};
   if (selected) return {std::move(*selected), Error()};
 

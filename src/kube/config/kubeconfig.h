@@ -30,4 +30,12 @@ std::pair<ClientConfig, Error> loadClientConfig(const std::string& path,
                                                 const std::string& serviceAccountDir = kServiceAccountDir,
                                                 const Environment& env = Environment::process());
 
+// The same with the entries of the named context instead of the current
+// one (kubectl's --context); an empty name is the current context. A named
+// context must exist and name an existing cluster: the service account
+// never stands in for it.
+std::pair<ClientConfig, Error> loadClientConfigForContext(const std::string& path, const std::string& context,
+                                                          const std::string& serviceAccountDir = kServiceAccountDir,
+                                                          const Environment& env = Environment::process());
+
 }  // namespace rebalancer::kube

@@ -135,17 +135,27 @@ ClientConfig makeClientConfig(const KubeconfigCluster& c, const KubeconfigUser& 
 
 }  // namespace
 
-std::pair<std::optional<ClientConfig>, Error> selectClientConfig(const KubeconfigEntries& entries) {
-  if (entries.currentContext.empty()) return {std::nullopt, Error()};
+std::pair<std::optional<ClientConfig>, Error> selectClientConfig(const KubeconfigEntries& entries,
+                                                                 const std::string& contextName) {
+  const bool named = !contextName.empty();
+  const std::string& selected = named ? contextName : entries.currentContext;
+  if (selected.empty()) return {std::nullopt, Error()};
 
-  auto context = entries.contexts.find(entries.currentContext);
+  auto context = entries.contexts.find(selected);
   if (context == entries.contexts.end()) {
-    return {std::nullopt, invalidConfiguration({"context was not found for specified context: " + entries.currentContext,
+    return {std::nullopt, invalidConfiguration({"context was not found for specified context: " + selected,
                                                 "cluster has no server defined"})};
   }
   const std::string& clusterName = context->second.cluster;
   auto cluster = entries.clusters.find(clusterName);
-  if (cluster == entries.clusters.end()) return {std::nullopt, Error()};
+  if (cluster == entries.clusters.end()) {
+    // A context asked for by name must be usable; no other source stands in for it.
+    if (named) {
+      return {std::nullopt, invalidConfiguration({fmt::format("cluster {} was not found for context {}",
+                                                              quote(clusterName), quote(selected))})};
+    }
+    return {std::nullopt, Error()};
+  }
 
   std::vector<std::string> problems;
   checkCluster(clusterName, cluster->second, problems);
@@ -156,8 +166,7 @@ std::pair<std::optional<ClientConfig>, Error> selectClientConfig(const Kubeconfi
   if (!userName.empty()) {
     auto found = entries.users.find(userName);
     if (found == entries.users.end()) {
-      problems.push_back(fmt::format("user {} was not found for context {}", quote(userName),
-                                     quote(entries.currentContext)));
+      problems.push_back(fmt::format("user {} was not found for context {}", quote(userName), quote(selected)));
     } else {
       user = &found->second;
       checkUser(userName, *user, problems);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "kube/config/client_config.h"
@@ -11,9 +12,12 @@
 
 namespace rebalancer::kube {
 
+// The entries of the current context, or of `context` when it is not empty.
 // No configuration (nullopt, no error) when no cluster entry is selected: no
-// current context, or a context naming no existing cluster. Failed checks
-// come back as one "invalid configuration: ..." error listing them all.
-std::pair<std::optional<ClientConfig>, Error> selectClientConfig(const KubeconfigEntries& entries);
+// current context, or a current context naming no existing cluster. A
+// context asked for by name must exist and name an existing cluster. Failed
+// checks come back as one "invalid configuration: ..." error listing them all.
+std::pair<std::optional<ClientConfig>, Error> selectClientConfig(const KubeconfigEntries& entries,
+                                                                 const std::string& context = "");
 
 }  // namespace rebalancer::kube

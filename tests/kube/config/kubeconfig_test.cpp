@@ -450,6 +450,44 @@ TEST_F(LoadClientConfig, RefusesInconsistentEntries) {
   }
 }
 
+// A context named on the command line takes the place of the current one:
+// its cluster and user are used, and one that cannot be used is an error,
+// never the service account in its place.
+TEST_F(LoadClientConfig, NamedContextReplacesTheCurrentOne) {
+  setServiceEnv("10.0.0.1", "443");
+  std::string saDir = makeServiceAccount("sa-token", nullptr);
+  writeFile(tmp / "config",
+            "current-context: main\n"
+            "clusters: [{name: prod, cluster: {server: 'https://prod:6443'}},"
+            " {name: other, cluster: {server: 'https://other:6443'}}]\n"
+            "contexts: [{name: main, context: {cluster: prod, user: admin}},"
+            " {name: spare, context: {cluster: other, user: guest}},"
+            " {name: stray, context: {cluster: gone}}, {name: lost, context: {cluster: other, user: nobody}}]\n"
+            "users: [{name: admin, user: {token: t-admin}}, {name: guest, user: {token: t-guest}}]\n");
+  auto [current, currentErr] = loadClientConfigForContext(tmp / "config", "", saDir, env_);
+  ASSERT_FALSE(currentErr) << currentErr.message();
+  EXPECT_EQ(current.bearerToken, "t-admin");
+  auto [spare, spareErr] = loadClientConfigForContext(tmp / "config", "spare", saDir, env_);
+  ASSERT_FALSE(spareErr) << spareErr.message();
+  EXPECT_EQ(spare.host, "https://other:6443");
+  EXPECT_EQ(spare.bearerToken, "t-guest");
+
+  struct Case {
+    const char* context;
+    const char* error;
+  } cases[] = {
+      {"missing", "invalid configuration: [context was not found for specified context: missing, "
+                  "cluster has no server defined]"},
+      {"stray", "invalid configuration: cluster \"gone\" was not found for context \"stray\""},
+      {"lost", "invalid configuration: user \"nobody\" was not found for context \"lost\""},
+  };
+  for (const Case& c : cases) {
+    auto [config, err] = loadClientConfigForContext(tmp / "config", c.context, saDir, env_);
+    EXPECT_EQ(err.message(), c.error) << c.context;
+    EXPECT_EQ(config.host, "") << c.context;
+  }
+}
+
 // The file may hold tokens and keys: a decoding error must not repeat any of it.
 TEST_F(LoadClientConfig, DecodingErrorsNeverQuoteTheFile) {
   const char* broken[] = {
