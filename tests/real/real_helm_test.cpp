@@ -101,6 +101,10 @@ TEST_F(HelmRelease, InstallsUnderRestrictedAndUninstallsToNothing) {
   auto install = helm({"install", "pod-rebalancer", kChart});
   expectQuiet(install);
   EXPECT_NE(install.out.find("STATUS: deployed"), std::string::npos) << install.out;
+  // The notes Helm prints tell what a start does, and how to preview it.
+  EXPECT_NE(install.out.find("Every start (this one, each restart of its pod, each upgrade) takes a census"),
+            std::string::npos) << install.out;
+  EXPECT_NE(install.out.find("kubectl pod-rebalancer preview -max-pod-cnt=3"), std::string::npos) << install.out;
   expectEnforced("pod-rebalancer");
   expectRunning("pod-rebalancer", "-max-pod-cnt=3");
   const auto installed = objects();
