@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/environment.h"
 
@@ -21,6 +22,11 @@ class FixedEnvironment : public Environment {
   const char* get(const char* name) const override {
     auto it = vars_.find(name);
     return it == vars_.end() ? nullptr : it->second.c_str();
+  }
+  std::vector<std::string> entries() const override {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : vars_) out.push_back(name + "=" + value);
+    return out;
   }
   void set(const std::string& name, const std::string& value) { vars_[name] = value; }
 

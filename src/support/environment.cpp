@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+// The process's environment, which the programs it starts inherit.
+extern char** environ;
+
 namespace rebalancer {
 
 namespace {
@@ -9,6 +12,11 @@ namespace {
 class ProcessEnvironment : public Environment {
  public:
   const char* get(const char* name) const override { return std::getenv(name); }
+  std::vector<std::string> entries() const override {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+    return out;
+  }
 };
 
 }  // namespace

@@ -95,8 +95,8 @@ std::string execCredentialInput(const ExecConfig& config, const std::string& ser
 }
 
 ExecCredentialProvider::ExecCredentialProvider(ExecConfig config, std::string serverUrl, Clock& clock,
-                                               std::chrono::milliseconds timeout)
-    : config_(std::move(config)), serverUrl_(std::move(serverUrl)), clock_(clock), timeout_(timeout) {}
+                                               std::chrono::milliseconds timeout, const Environment& env)
+    : config_(std::move(config)), serverUrl_(std::move(serverUrl)), clock_(clock), timeout_(timeout), env_(env) {}
 
 Error ExecCredentialProvider::fail(std::string_view what) const {
   return Error(fmt::format("exec plugin {}: {}", quote(config_.command), what));
@@ -144,6 +144,8 @@ std::pair<ExecCredential, Error> ExecCredentialProvider::run() {
   options.env = config_.env;
   options.env.emplace_back("KUBERNETES_EXEC_INFO", execCredentialInput(config_, serverUrl_));
   options.timeout = timeout_;
+  options.clock = &clock_;
+  options.environment = &env_;
   auto proc = runPluginProcess(options);
   if (proc.err) {
     std::string what = proc.err.message();

@@ -12,6 +12,7 @@
 
 #include "kube/config/client_config.h"
 #include "support/clock.h"
+#include "support/environment.h"
 #include "support/error.h"
 
 namespace rebalancer::kube {
@@ -26,10 +27,15 @@ struct ExecCredential {
 // get() and invalidate() are thread-safe; one plug-in run at a time.
 class ExecCredentialProvider {
  public:
-  // A plug-in still running after `timeout` is killed and the run fails.
-  // A credential has expired when `clock`'s calendar time reaches its expiry.
+  static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(60);
+
+  // A plug-in still running after `timeout` on `clock` is killed and the run
+  // fails. A credential has expired when `clock`'s calendar time reaches its
+  // expiry. The plug-in's environment is `env`'s variables with the
+  // configuration's own added. `clock` and `env` must outlive the provider.
   ExecCredentialProvider(ExecConfig config, std::string serverUrl, Clock& clock = Clock::real(),
-                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                         std::chrono::milliseconds timeout = kDefaultTimeout,
+                         const Environment& env = Environment::process());
 
   // The cached credential, running the plug-in when none is held or it has expired.
   std::pair<ExecCredential, Error> get();
@@ -45,6 +51,7 @@ class ExecCredentialProvider {
   const std::string serverUrl_;
   Clock& clock_;
   const std::chrono::milliseconds timeout_;
+  const Environment& env_;
 
   std::mutex runMu_;  // one plug-in run at a time; later callers reuse its result
   std::mutex mu_;     // guards cached_

@@ -9,27 +9,23 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "support/os_error.h"
 
-// The process's environment, which a plug-in inherits.
-extern char** environ;
-
 namespace rebalancer::kube {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> childEnvironment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+// The plug-in's environment: the given one's variables, less those the
+// configuration sets, then the configuration's.
+std::vector<std::string> childEnvironment(const Environment& base,
+                                          const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& e : base.entries()) {
+    std::string_view entry(e);
     bool replaced = false;
     for (const auto& [name, value] : extra) {
       if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
@@ -56,28 +52,28 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-int msUntil(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int msUntil(Clock& clock, Clock::TimePoint deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()).count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
 // Waits for the child to end until the deadline; true when it was reaped.
-bool reapBy(pid_t pid, Clock::time_point deadline, int& status) {
+bool reapBy(pid_t pid, Clock& clock, Clock::TimePoint deadline, int& status) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) break;
-    if (Clock::now() >= deadline) {
+    if (clock.now() >= deadline) {
       if (pidfd >= 0) ::close(pidfd);
       return false;
     }
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, msUntil(deadline));
+      ::poll(&p, 1, msUntil(clock, deadline));
     } else {
       // Kernels without pidfd: the child has closed its output already, so
       // it is about to end; look again shortly.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      clock.sleepFor(std::chrono::milliseconds(10));
     }
   }
   if (pidfd >= 0) ::close(pidfd);
@@ -113,7 +109,7 @@ int spawnPlugin(const PluginProcessOptions& options, int outFd, pid_t& pid) {
 
   std::vector<std::string> argStrings{options.command};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> envStrings = childEnvironment(options.env);
+  std::vector<std::string> envStrings = childEnvironment(*options.environment, options.env);
   auto argv = pointers(argStrings);
   auto envp = pointers(envStrings);
 
@@ -127,11 +123,11 @@ enum class ReadEnd { Closed, TimedOut, TooLarge };
 
 // Reads fd into output until it closes, the deadline passes, or output
 // grows beyond maxBytes.
-ReadEnd readOutput(int fd, Clock::time_point deadline, size_t maxBytes, std::string& output) {
+ReadEnd readOutput(int fd, Clock& clock, Clock::TimePoint deadline, size_t maxBytes, std::string& output) {
   char buf[16384];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, msUntil(deadline));
+    int ready = ::poll(&p, 1, msUntil(clock, deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return ReadEnd::TimedOut;
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -170,12 +166,13 @@ PluginProcessResult runPluginProcess(const PluginProcessOptions& options) {
     return result;
   }
 
-  const auto deadline = Clock::now() + options.timeout;
-  const ReadEnd end = readOutput(out[0], deadline, options.maxOutputBytes, result.output);
+  Clock& clock = *options.clock;
+  const auto deadline = clock.now() + options.timeout;
+  const ReadEnd end = readOutput(out[0], clock, deadline, options.maxOutputBytes, result.output);
   ::close(out[0]);
 
   int status = 0;
-  const bool timedOut = end == ReadEnd::TimedOut || (end == ReadEnd::Closed && !reapBy(pid, deadline, status));
+  const bool timedOut = end == ReadEnd::TimedOut || (end == ReadEnd::Closed && !reapBy(pid, clock, deadline, status));
   if (timedOut || end == ReadEnd::TooLarge) {
     killAndReap(pid);
     result.output.clear();

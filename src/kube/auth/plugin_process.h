@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/clock.h"
+#include "support/environment.h"
 #include "support/error.h"
 
 namespace rebalancer::kube {
@@ -15,9 +17,13 @@ namespace rebalancer::kube {
 struct PluginProcessOptions {
   std::string command;  // looked up in PATH when it holds no "/"
   std::vector<std::string> args;
-  // Added to (or replacing in) this process's environment, in order.
+  // Added to (or replacing in) `environment`'s variables, in order.
   std::vector<std::pair<std::string, std::string>> env;
+  // The variables the plug-in starts from.
+  const Environment* environment = &Environment::process();
+  // Measured on `clock`; each wait for the plug-in lasts at most the time left.
   std::chrono::milliseconds timeout{60000};
+  Clock* clock = &Clock::real();
   size_t maxOutputBytes = 1 << 20;
 };
 

@@ -12,6 +12,7 @@
 #include "kube/auth/tls_files.h"
 #include "kube/auth/token_source.h"
 #include "kube/client/rate_limiter.h"
+#include "kube/client/replay_decision.h"
 #include "kube/client/retry_policy.h"
 #include "kube/http/proxy_env.h"
 #include "kube/http/server_url.h"
@@ -31,8 +32,6 @@ constexpr double kQps = 5;
 constexpr int kBurst = 10;
 constexpr auto kThrottleReportAbove = std::chrono::seconds(1);
 constexpr auto kThrottleReportEvery = std::chrono::seconds(10);
-// A GET whose connection broke is tried again as if the server had said so.
-constexpr auto kLostConnectionRetryAfter = std::chrono::seconds(1);
 
 bool hasLineBreak(std::string_view s) {
   for (char c : s) {
@@ -56,47 +55,82 @@ std::string escapeHeaderKey(std::string_view key) {
   return out;
 }
 
-class CurlKubeClient : public KubeClient {
+// Built by create(), which reads and checks everything the configuration
+// names before the client exists; afterwards only send() runs, and nothing of
+// the client changes but the rate limiter, the credential caches and the
+// throttle report's time.
+class CurlKubeClient final : public KubeClient {
  public:
+  static std::pair<std::unique_ptr<KubeClient>, Error> create(const ClientConfig& config,
+                                                              std::string_view invocationName,
+                                                              const ClientContext& context);
+
   HttpResponse send(const HttpRequest& request, BodySink* sink) override;
 
-  ServerUrl server;
-  std::string wireBase;  // what libcurl is asked for (differs with a TLS server name)
-  std::string hostHeader;
-  std::unique_ptr<Transport> transport;
-  explicit CurlKubeClient(Clock& c) : clock(&c), limiter(kQps, kBurst, c) {}
-
-  Clock* clock;
-  RateLimiter limiter;
-  RetryBackoff::Settings backoff;
-
-  // Credentials, used only over https.
-  std::string staticToken;
-  std::unique_ptr<TokenSource> tokenSource;
-  std::unique_ptr<ExecCredentialProvider> exec;
-  std::string username, password;
-  std::string certFile, keyFile, certPem, keyPem;
-  std::vector<std::string> impersonation;  // header lines
-
  private:
+  // Where requests go.
+  struct Endpoint {
+    ServerUrl server;
+    std::string wireBase;  // what libcurl is asked for (differs with a TLS server name)
+    std::string hostHeader;
+  };
+  // Who the client says it is; sent only over https.
+  struct Identity {
+    std::string staticToken;
+    std::unique_ptr<TokenSource> tokenSource;
+    std::unique_ptr<ExecCredentialProvider> exec;
+    std::string username, password;
+    std::string certFile, keyFile, certPem, keyPem;
+    std::vector<std::string> impersonation;  // header lines
+  };
+  // One attempt's credentials.
   struct Credentials {
     std::vector<std::string> headers;
     std::string certPem, keyPem;
     bool fromExec = false;
     Error err;
   };
+
+  CurlKubeClient(Endpoint endpoint, Identity identity, TransportSettings transport,
+                 RetryBackoff::Settings backoff, Clock& clock);
+
+  // The construction steps, in the order create() takes them.
+  static Error checkSettings(const ClientConfig& config);
+  static Error setUpTls(const ClientConfig& config, TransportSettings& ts, Identity& identity);
+  static Error setUpCredentials(const ClientConfig& config, const ServerUrl& server, const ClientContext& context,
+                                Identity& identity);
+  static Error setUpConnection(const ClientConfig& config, const ServerUrl& server, std::string_view invocationName,
+                               const Environment& env, TransportSettings& ts, Endpoint& endpoint);
+
   Credentials credentials();
   void reportThrottle(Clock::Duration waited, const HttpRequest& request, const std::string& url);
+  static HttpResponse toResponse(TransferResult r);
+
+  const Endpoint endpoint_;
+  const Identity identity_;
+  const RetryBackoff::Settings backoff_;
+  Clock& clock_;
+  RateLimiter limiter_;
+  const std::unique_ptr<Transport> transport_;
 
   std::mutex throttleMu_;
   std::optional<Clock::TimePoint> lastThrottleReport_;
 };
 
+CurlKubeClient::CurlKubeClient(Endpoint endpoint, Identity identity, TransportSettings transport,
+                               RetryBackoff::Settings backoff, Clock& clock)
+    : endpoint_(std::move(endpoint)),
+      identity_(std::move(identity)),
+      backoff_(backoff),
+      clock_(clock),
+      limiter_(kQps, kBurst, clock),
+      transport_(std::make_unique<Transport>(std::move(transport))) {}
+
 CurlKubeClient::Credentials CurlKubeClient::credentials() {
   Credentials c;
-  if (server.scheme != "https") return c;
-  if (tokenSource) {
-    auto [token, err] = tokenSource->token();
+  if (endpoint_.server.scheme != "https") return c;
+  if (identity_.tokenSource) {
+    auto [token, err] = identity_.tokenSource->token();
     if (err) {
       c.err = err;
       return c;
@@ -106,10 +140,10 @@ CurlKubeClient::Credentials CurlKubeClient::credentials() {
       return c;
     }
     c.headers.push_back("Authorization: Bearer " + token);
-  } else if (!staticToken.empty()) {
-    c.headers.push_back("Authorization: Bearer " + staticToken);
-  } else if (exec) {
-    auto [cred, err] = exec->get();
+  } else if (!identity_.staticToken.empty()) {
+    c.headers.push_back("Authorization: Bearer " + identity_.staticToken);
+  } else if (identity_.exec) {
+    auto [cred, err] = identity_.exec->get();
     if (err) {
       c.err = err;
       return c;
@@ -130,7 +164,7 @@ CurlKubeClient::Credentials CurlKubeClient::credentials() {
 
 void CurlKubeClient::reportThrottle(Clock::Duration waited, const HttpRequest& request, const std::string& url) {
   if (waited <= kThrottleReportAbove) return;
-  auto now = clock->now();
+  auto now = clock_.now();
   {
     std::lock_guard<std::mutex> lock(throttleMu_);
     if (lastThrottleReport_ && now - *lastThrottleReport_ < kThrottleReportEvery) return;
@@ -140,32 +174,44 @@ void CurlKubeClient::reportThrottle(Clock::Duration waited, const HttpRequest& r
                          durationText(waited), request.method, url));
 }
 
+HttpResponse CurlKubeClient::toResponse(TransferResult r) {
+  HttpResponse out;
+  out.status = r.status;
+  out.body = std::move(r.body);
+  out.httpVersion = std::move(r.httpVersion);
+  out.err = std::move(r.err);
+  out.connectionRefused = r.end == TransferEnd::ConnectionRefused;
+  out.aborted = r.end == TransferEnd::Aborted;
+  return out;
+}
+
 HttpResponse CurlKubeClient::send(const HttpRequest& request, BodySink* sink) {
+  const ServerUrl& server = endpoint_.server;
   std::string suffix = request.path + (request.query.empty() ? "" : "?" + request.query);
   std::string url = server.base() + suffix;
 
   TransferSpec spec;
   spec.method = request.method.empty() ? "GET" : request.method;
-  spec.url = wireBase + suffix;
+  spec.url = endpoint_.wireBase + suffix;
   spec.displayUrl = url;
   spec.body = &request.body;
   spec.sink = sink;
   spec.cancelled = request.cancelled;
   spec.watch = request.watch;
   if (server.scheme == "https") {
-    spec.certFile = certFile;
-    spec.keyFile = keyFile;
-    spec.certPem = certPem;
-    spec.keyPem = keyPem;
-    spec.username = username;
-    spec.password = password;
+    spec.certFile = identity_.certFile;
+    spec.keyFile = identity_.keyFile;
+    spec.certPem = identity_.certPem;
+    spec.keyPem = identity_.keyPem;
+    spec.username = identity_.username;
+    spec.password = identity_.password;
   }
 
-  RetryBackoff backoffState(backoff);
-  int retries = 0;
-  bool execRetried = false;
+  const RequestKind kind{spec.method == "GET", request.watch};
+  RetryBackoff backoff(backoff_);
+  Attempt attempt;
   for (;;) {
-    if (!request.watch) reportThrottle(limiter.wait(), request, url);
+    if (!request.watch) reportThrottle(limiter_.wait(), request, url);
 
     Credentials cred = credentials();
     if (cred.err) {
@@ -174,53 +220,35 @@ HttpResponse CurlKubeClient::send(const HttpRequest& request, BodySink* sink) {
       return failed;
     }
     spec.headers = cred.headers;
-    if (!hostHeader.empty()) spec.headers.push_back("Host: " + hostHeader);
-    spec.headers.insert(spec.headers.end(), impersonation.begin(), impersonation.end());
+    if (!endpoint_.hostHeader.empty()) spec.headers.push_back("Host: " + endpoint_.hostHeader);
+    spec.headers.insert(spec.headers.end(), identity_.impersonation.begin(), identity_.impersonation.end());
     if (!cred.certPem.empty()) {
       spec.certPem = cred.certPem;
       spec.keyPem = cred.keyPem;
     }
 
-    TransferResult r = transport->perform(spec);
-
-    if (r.status == 401 && cred.fromExec && !execRetried && !r.aborted) {
-      // The plug-in's credential was refused: run it again, once.
-      execRetried = true;
-      exec->invalidate();
-      continue;
+    TransferResult r = transport_->perform(spec);
+    attempt.credentialFromExec = cred.fromExec;
+    const Replay replay = decideReplay(kind, r, attempt);
+    switch (replay.action) {
+      case Replay::Action::Return:
+        return toResponse(std::move(r));
+      case Replay::Action::WithFreshCredential:
+        attempt.execReplayed = true;
+        identity_.exec->invalidate();
+        break;
+      case Replay::Action::AfterPause:
+        // The backoff's pause comes on top of the wait the server asked for.
+        ++attempt.retries;
+        clock_.sleepFor(backoff.onResponse(true) + replay.retryAfter);
+        break;
     }
-
-    std::optional<std::chrono::seconds> retryAfter;
-    bool retryable = false;
-    if (r.err && r.connectionLost && spec.method == "GET" && !request.watch) {
-      retryable = true;
-      retryAfter = kLostConnectionRetryAfter;
-    } else if (!r.err && !r.aborted && isRetryableStatus(r.status)) {
-      retryable = true;
-      retryAfter = parseRetryAfter(r.retryAfter);
-    }
-    auto pause = backoffState.onResponse(retryable);
-
-    if (!request.watch && retryable && retryAfter && retries < kMaxRetries) {
-      ++retries;
-      clock->sleepFor(pause + *retryAfter);
-      continue;
-    }
-
-    HttpResponse out;
-    out.status = r.status;
-    out.body = std::move(r.body);
-    out.httpVersion = std::move(r.httpVersion);
-    out.err = std::move(r.err);
-    out.connectionRefused = r.connectionRefused;
-    out.aborted = r.aborted;
-    return out;
   }
 }
 
 // The settings that contradict each other, or that this client does not
 // support, before anything is read.
-Error checkSettings(const ClientConfig& config) {
+Error CurlKubeClient::checkSettings(const ClientConfig& config) {
   if (!config.authProviderName.empty()) {
     return Error(fmt::format("auth provider {} is not supported; use an exec credential plug-in",
                              quote(config.authProviderName)));
@@ -237,7 +265,7 @@ Error checkSettings(const ClientConfig& config) {
 }
 
 // TLS material: read and checked now, so a bad file fails at start-up.
-Error setUpTls(const ClientConfig& config, TransportSettings& ts, CurlKubeClient& client) {
+Error CurlKubeClient::setUpTls(const ClientConfig& config, TransportSettings& ts, Identity& identity) {
   ts.insecure = config.insecure;
   if (!config.caFile.empty()) {
     auto [pem, err] = readTlsFile(config.caFile);
@@ -266,11 +294,11 @@ Error setUpTls(const ClientConfig& config, TransportSettings& ts, CurlKubeClient
     // Files stay files (libcurl reads them per connection); inline data goes
     // in as memory blobs.
     if (!config.certFile.empty() && !config.keyFile.empty()) {
-      client.certFile = config.certFile;
-      client.keyFile = config.keyFile;
+      identity.certFile = config.certFile;
+      identity.keyFile = config.keyFile;
     } else {
-      client.certPem = std::move(certPem);
-      client.keyPem = std::move(keyPem);
+      identity.certPem = std::move(certPem);
+      identity.keyPem = std::move(keyPem);
     }
   }
   return Error();
@@ -278,8 +306,8 @@ Error setUpTls(const ClientConfig& config, TransportSettings& ts, CurlKubeClient
 
 // Bearer token (fixed or from a rotating file), basic credentials, an exec
 // plug-in, and impersonation headers.
-Error setUpCredentials(const ClientConfig& config, const ServerUrl& server, Clock& clock,
-                       CurlKubeClient& client) {
+Error CurlKubeClient::setUpCredentials(const ClientConfig& config, const ServerUrl& server,
+                                       const ClientContext& context, Identity& identity) {
   if (hasLineBreak(config.bearerToken)) return Error("invalid bearer token: it holds a line break");
   if (!config.bearerTokenFile.empty()) {
     std::string initial = config.bearerToken;
@@ -288,32 +316,36 @@ Error setUpCredentials(const ClientConfig& config, const ServerUrl& server, Cloc
       if (err) return err;
       initial = std::move(token);
     }
-    client.tokenSource = std::make_unique<TokenSource>(config.bearerTokenFile, initial, clock);
+    identity.tokenSource = std::make_unique<TokenSource>(config.bearerTokenFile, initial, *context.clock);
   } else {
-    client.staticToken = config.bearerToken;
+    identity.staticToken = config.bearerToken;
   }
-  client.username = config.username;
-  client.password = config.password;
-  if (config.exec) client.exec = std::make_unique<ExecCredentialProvider>(*config.exec, server.base(), clock);
+  identity.username = config.username;
+  identity.password = config.password;
+  if (config.exec) {
+    identity.exec = std::make_unique<ExecCredentialProvider>(*config.exec, server.base(), *context.clock,
+                                                             ExecCredentialProvider::kDefaultTimeout, *context.env);
+  }
 
   if (hasLineBreak(config.impersonateUser)) return Error("invalid impersonation user name");
-  if (!config.impersonateUser.empty()) client.impersonation.push_back("Impersonate-User: " + config.impersonateUser);
+  if (!config.impersonateUser.empty()) identity.impersonation.push_back("Impersonate-User: " + config.impersonateUser);
   for (const auto& g : config.impersonateGroups) {
     if (hasLineBreak(g)) return Error("invalid impersonation group name");
-    client.impersonation.push_back("Impersonate-Group: " + g);
+    identity.impersonation.push_back("Impersonate-Group: " + g);
   }
   for (const auto& [key, values] : config.impersonateExtra) {
     for (const auto& v : values) {
       if (hasLineBreak(v)) return Error("invalid impersonation extra value");
-      client.impersonation.push_back("Impersonate-Extra-" + escapeHeaderKey(key) + ": " + v);
+      identity.impersonation.push_back("Impersonate-Extra-" + escapeHeaderKey(key) + ": " + v);
     }
   }
   return Error();
 }
 
 // User-Agent, HTTP/2 and its health check, the proxy, and the TLS server name.
-Error setUpConnection(const ClientConfig& config, const ServerUrl& server, std::string_view invocationName,
-                      const Environment& env, TransportSettings& ts, CurlKubeClient& client) {
+Error CurlKubeClient::setUpConnection(const ClientConfig& config, const ServerUrl& server,
+                                      std::string_view invocationName, const Environment& env, TransportSettings& ts,
+                                      Endpoint& endpoint) {
   ts.userAgent = userAgent(invocationName);
   const char* disable = env.get("DISABLE_HTTP2");
   ts.http2 = disable == nullptr || *disable == '\0';
@@ -331,7 +363,8 @@ Error setUpConnection(const ClientConfig& config, const ServerUrl& server, std::
   // check's PING is only written where the session is surely the server's.
   ts.healthCheck = curlProxy.rfind("https://", 0) != 0;
 
-  client.wireBase = server.base();
+  endpoint.server = server;
+  endpoint.wireBase = server.base();
   if (server.scheme == "https" && !config.tlsServerName.empty() && !config.insecure) {
     // Ask libcurl for the server name (so SNI and certificate checks use it)
     // while the TCP connection goes to the configured host; the Host header
@@ -341,10 +374,32 @@ Error setUpConnection(const ClientConfig& config, const ServerUrl& server, std::
     std::string port = std::to_string(server.port);
     std::string target = server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
     ts.connectTo = name + ":" + port + ":" + target + ":" + port;
-    client.wireBase = "https://" + name + ":" + port + server.path;
-    client.hostHeader = server.hostPort;
+    endpoint.wireBase = "https://" + name + ":" + port + server.path;
+    endpoint.hostHeader = server.hostPort;
   }
   return Error();
+}
+
+std::pair<std::unique_ptr<KubeClient>, Error> CurlKubeClient::create(const ClientConfig& config,
+                                                                      std::string_view invocationName,
+                                                                      const ClientContext& context) {
+  auto fail = [](Error err) { return std::pair<std::unique_ptr<KubeClient>, Error>{nullptr, std::move(err)}; };
+
+  auto [server, urlErr] = parseServerUrl(config.host);
+  if (urlErr) return fail(urlErr);
+  if (Error err = checkSettings(config)) return fail(err);
+
+  Endpoint endpoint;
+  Identity identity;
+  TransportSettings ts;
+  ts.readStallLimit = context.readStallLimit;
+  if (Error err = setUpTls(config, ts, identity)) return fail(err);
+  if (Error err = setUpCredentials(config, server, context, identity)) return fail(err);
+  if (Error err = setUpConnection(config, server, invocationName, *context.env, ts, endpoint)) return fail(err);
+
+  std::unique_ptr<KubeClient> client(new CurlKubeClient(std::move(endpoint), std::move(identity), std::move(ts),
+                                                        RetryBackoff::fromEnvironment(*context.env), *context.clock));
+  return {std::move(client), Error()};
 }
 
 }  // namespace
@@ -352,23 +407,7 @@ Error setUpConnection(const ClientConfig& config, const ServerUrl& server, std::
 std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientConfig& config,
                                                                   std::string_view invocationName,
                                                                   const ClientContext& context) {
-  auto fail = [](Error err) { return std::pair<std::unique_ptr<KubeClient>, Error>{nullptr, std::move(err)}; };
-
-  auto [server, urlErr] = parseServerUrl(config.host);
-  if (urlErr) return fail(urlErr);
-  if (Error err = checkSettings(config)) return fail(err);
-
-  auto client = std::make_unique<CurlKubeClient>(*context.clock);
-  client->server = server;
-  TransportSettings ts;
-  ts.readStallLimit = context.readStallLimit;
-  if (Error err = setUpTls(config, ts, *client)) return fail(err);
-  if (Error err = setUpCredentials(config, server, *context.clock, *client)) return fail(err);
-  if (Error err = setUpConnection(config, server, invocationName, *context.env, ts, *client)) return fail(err);
-
-  client->backoff = RetryBackoff::fromEnvironment(*context.env);
-  client->transport = std::make_unique<Transport>(std::move(ts));
-  return {std::move(client), Error()};
+  return CurlKubeClient::create(config, invocationName, context);
 }
 
 }  // namespace rebalancer::kube

@@ -10,6 +10,8 @@
 //   not replayed: the server may have acted on them;
 // - a 401 answer to a credential from an exec plug-in: the plug-in runs
 //   again and the request is sent once more, once per request.
+// Which of them applies is decideReplay's (replay_decision.h) to say, from the
+// request, how the attempt ended and what came before.
 // A sink given to send() is reset before each attempt's body.
 #pragma once
 
@@ -32,10 +34,12 @@ namespace rebalancer::kube {
 // configuration; tests give their own. What it points to must outlive the
 // client.
 struct ClientContext {
-  // Rate limit, token re-reads, retry sleeps.
+  // Rate limit, token re-reads, retry sleeps, the exec plug-in's time limit
+  // and its credential's expiry.
   Clock* clock = &Clock::real();
   // DISABLE_HTTP2, HTTP2_READ_IDLE_TIMEOUT_SECONDS, HTTP2_PING_TIMEOUT_SECONDS,
-  // the proxy variables, KUBE_CLIENT_BACKOFF_BASE/DURATION.
+  // the proxy variables, KUBE_CLIENT_BACKOFF_BASE/DURATION; the exec plug-in
+  // starts with these variables.
   const Environment* env = &Environment::process();
   // A non-watch response that receives nothing for this long fails.
   std::chrono::milliseconds readStallLimit = kDefaultReadStallLimit;
@@ -45,6 +49,9 @@ struct ClientContext {
 // config is copied.
 class KubeClient {
  public:
+  // Reads and checks everything the configuration names (TLS files, the
+  // token file, the proxy) and returns a client ready to send, or the error
+  // that says which setting is wrong.
   // invocationName: argv[0]; its last path element names the User-Agent.
   static std::pair<std::unique_ptr<KubeClient>, Error> create(const ClientConfig& config,
                                                               std::string_view invocationName,

@@ -23,8 +23,8 @@ TransferWatch::TransferWatch(CURL* easy, const TransferSpec& spec, const Transpo
       stallLimit_(spec.watch ? std::chrono::milliseconds(0) : settings.readStallLimit),
       lastByteAt_(SteadyClock::now()) {}  // real time, as runTransfer's checks: libcurl waits on it
 
-std::string TransferWatch::check(SteadyClock::time_point now, TransferResult& result) {
-  if (now < nextCheck_) return "";
+std::optional<TransferStop> TransferWatch::check(SteadyClock::time_point now) {
+  if (now < nextCheck_) return std::nullopt;
   nextCheck_ = now + kPace;
   if (stallLimit_.count() > 0) {
     // Headers and body both count: only total silence is a stall.
@@ -37,11 +37,10 @@ std::string TransferWatch::check(SteadyClock::time_point now, TransferResult& re
       lastByteAt_ = now;
     } else if (now - lastByteAt_ >= stallLimit_) {
       // Like a connection that ended early: a GET is worth another try.
-      result.connectionLost = true;
-      return fmt::format("response stalled: nothing received for {}", durationText(stallLimit_));
+      return TransferStop{fmt::format("response stalled: nothing received for {}", durationText(stallLimit_)), true};
     }
   }
-  if (!https_) return "";
+  if (!https_) return std::nullopt;
   if (!requestSent_) {
     curl_off_t pretransferUs = 0;
     curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
@@ -53,16 +52,15 @@ std::string TransferWatch::check(SteadyClock::time_point now, TransferResult& re
   if (!requestSent_) {
     if (socketEstablished(currentSocket_())) {
       if (!handshakeSince_) handshakeSince_ = now;
-      if (now - *handshakeSince_ > kHandshakeTimeout) return "net/http: TLS handshake timeout";
+      if (now - *handshakeSince_ > kHandshakeTimeout) return TransferStop{"net/http: TLS handshake timeout"};
     }
-    return "";
+    return std::nullopt;
   }
   if (settings_.healthCheck && !health_.check(currentSocket_(), ssl(), now)) {
     // Ended early, like a reset: a GET is worth another try.
-    result.connectionLost = true;
-    return "http2: client connection lost";
+    return TransferStop{"http2: client connection lost", true};
   }
-  return "";
+  return std::nullopt;
 }
 
 SSL* TransferWatch::ssl() const {

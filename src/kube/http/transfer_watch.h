@@ -16,6 +16,14 @@
 
 namespace rebalancer::kube {
 
+// Why a transfer must stop.
+struct TransferStop {
+  std::string why;
+  // A stall or a failed health check: like a connection that ended early,
+  // worth another try for a GET.
+  bool connectionLost = false;
+};
+
 // One per transfer, on the thread running it. Holds references to its
 // arguments: they must outlive it.
 class TransferWatch {
@@ -26,10 +34,8 @@ class TransferWatch {
   TransferWatch(CURL* easy, const TransferSpec& spec, const TransportSettings& settings,
                 const std::function<int()>& currentSocket, Http2HealthCheck& health);
 
-  // Why the transfer must stop, or "" to go on. A stall or a failed health
-  // check also marks the result as a lost connection (worth another try
-  // for a GET).
-  std::string check(SteadyClock::time_point now, TransferResult& result);
+  // Why the transfer must stop; nullopt to go on.
+  std::optional<TransferStop> check(SteadyClock::time_point now);
 
  private:
   SSL* ssl() const;

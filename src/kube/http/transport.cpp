@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -151,8 +152,8 @@ struct TransferState {
   const TransferSpec* spec;
   TransferResult* result;
   bool sinkReset = false;
-  bool sinkStopped = false;
-  bool tooLarge = false;
+  // Why onBody refused a piece, which libcurl reports only as a write error.
+  enum class BodyStop { None, BySink, TooLarge } bodyStop = BodyStop::None;
   uint64_t bodyBytes = 0;  // taken so far
 
   long status() const {
@@ -174,7 +175,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
       if (st->spec->sink->reset) st->spec->sink->reset();
     }
     if (!st->spec->sink->write(std::string_view(data, n))) {
-      st->sinkStopped = true;
+      st->bodyStop = TransferState::BodyStop::BySink;
       return 0;
     }
     return n;
@@ -183,7 +184,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   size_t cap = ok ? kMaxPlainBody : kMaxErrorBody;
   if (body.size() >= cap) {
     if (ok) {
-      st->tooLarge = true;
+      st->bodyStop = TransferState::BodyStop::TooLarge;
       return 0;
     }
     return n;  // the rest of an error answer is read and dropped
@@ -283,27 +284,30 @@ void setUpHandle(CURL* easy, const TransferSpec& spec, const TransportSettings& 
   }
 }
 
-// Runs the transfer until libcurl is done with it, or this loop gives up on
-// it: cancellation (result.aborted), or what TransferWatch finds. Returns
-// why it gave up ("" when it did not).
-std::string runTransfer(CURLM* multi, CURL* easy, const TransferSpec& spec, const TransportSettings& settings,
-                        const std::function<int()>& currentSocket, Http2HealthCheck& health,
-                        const TransferState& state, TransferResult& result) {
+// How the transfer loop ended: libcurl was done, `cancelled` said stop, or
+// the loop gave up (stop holds why).
+struct LoopEnd {
+  bool cancelled = false;
+  std::optional<TransferStop> stop;
+};
+
+// Runs the transfer until libcurl is done with it, or this loop lets go of
+// it: cancellation, a failure of libcurl's loop, or what TransferWatch finds.
+LoopEnd runTransfer(CURLM* multi, CURL* easy, const TransferSpec& spec, const TransportSettings& settings,
+                    const std::function<int()>& currentSocket, Http2HealthCheck& health,
+                    const TransferState& state) {
   TransferWatch watch(easy, spec, settings, currentSocket, health);
   uint64_t bodyBytesBefore = 0;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      return curl_multi_strerror(mc);
+      return {false, TransferStop{curl_multi_strerror(mc)}};
     }
-    if (running == 0) return "";
-    if (spec.cancelled && spec.cancelled()) {
-      result.aborted = true;
-      return "";
-    }
+    if (running == 0) return {};
+    if (spec.cancelled && spec.cancelled()) return {true, std::nullopt};
     // Real time, not the injected Clock: libcurl's poll and the bytes it waits for run on it.
-    if (std::string failure = watch.check(SteadyClock::now(), result); !failure.empty()) return failure;
+    if (auto stop = watch.check(SteadyClock::now())) return {false, std::move(stop)};
     // A long body streams in as many small pieces; waking for each costs
     // more than taking them. Once a body is long, let a burst gather before
     // the next wake-up. Short answers and watch events never wait.
@@ -315,12 +319,11 @@ std::string runTransfer(CURLM* multi, CURL* easy, const TransferSpec& spec, cons
   }
 }
 
-// Fills in the result of a transfer that has ended: status, HTTP version,
-// Retry-After, and the error in its final text. failure: why the loop gave
-// up, if it did. Returns whether the connection is in an unknown state and
-// must not be reused.
+// Fills in the result of a transfer that has ended: how it ended, status,
+// HTTP version, Retry-After, and the error in its final text. Returns
+// whether the connection is in an unknown state and must not be reused.
 bool readOutcome(CURLM* multi, CURL* easy, const TransferSpec& spec, const TransferState& state,
-                 const char* errbuf, const std::string& failure, TransferResult& result) {
+                 const char* errbuf, const LoopEnd& loop, TransferResult& result) {
   bool dropSlot = false;
   CURLcode code = CURLE_OK;
   bool finished = false;
@@ -341,30 +344,48 @@ bool readOutcome(CURLM* multi, CURL* easy, const TransferSpec& spec, const Trans
   }
 
   auto prefix = goMethod(spec.method) + " " + quote(spec.displayUrl) + ": ";
-  if (!finished || result.aborted) {
+  auto fail = [&](TransferEnd end, const std::string& detail) {
+    result.end = end;
+    result.err = Error(prefix + detail);
+  };
+  if (!finished || loop.cancelled) {
     // The loop stopped a transfer still under way: its connection is in an
     // unknown state, so it goes with the slot.
     dropSlot = true;
-    if (!result.aborted) result.err = Error(prefix + (failure.empty() ? "transfer stopped" : failure));
+    if (loop.cancelled) {
+      result.end = TransferEnd::Aborted;
+    } else if (loop.stop) {
+      fail(loop.stop->connectionLost ? TransferEnd::ConnectionLost : TransferEnd::Failed, loop.stop->why);
+    } else {
+      fail(TransferEnd::Failed, "transfer stopped");
+    }
   } else if (code != CURLE_OK) {
     dropSlot = true;
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-    if (state.sinkStopped) {
-      result.aborted = true;
-    } else if (state.tooLarge) {
-      result.err = Error(prefix + "response body too large");
+    if (state.bodyStop == TransferState::BodyStop::BySink) {
+      result.end = TransferEnd::Aborted;
+    } else if (state.bodyStop == TransferState::BodyStop::TooLarge) {
+      fail(TransferEnd::TooLarge, "response body too large");
     } else {
       std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
-      result.connectionRefused = code == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED;
-      result.connectionLost = connectionLostCode(code) || osErrno == ECONNRESET || osErrno == EPIPE;
-      result.err = Error(prefix + detail);
+      TransferEnd end = TransferEnd::Failed;
+      if (code == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) {
+        end = TransferEnd::ConnectionRefused;
+      } else if (connectionLostCode(code) || osErrno == ECONNRESET || osErrno == EPIPE) {
+        end = TransferEnd::ConnectionLost;
+      }
+      fail(end, detail);
     }
-  } else if (isSuccessStatus(result.status) && spec.sink != nullptr && !state.sinkReset) {
+  } else {
+    result.end = TransferEnd::Response;
     // An empty successful body still starts afresh.
-    if (spec.sink->reset) spec.sink->reset();
+    if (isSuccessStatus(result.status) && spec.sink != nullptr && !state.sinkReset && spec.sink->reset) {
+      spec.sink->reset();
+    }
   }
-  if (result.aborted || result.err) result.status = result.err ? 0 : result.status;
+  // A failed transfer has no status, whatever part of an answer it read.
+  if (result.err) result.status = 0;
   return dropSlot;
 }
 
@@ -422,9 +443,9 @@ TransferResult Transport::perform(const TransferSpec& spec) {
 
   Http2HealthCheck health(settings_.health);
   curl_multi_add_handle(slot->multi, easy);
-  const std::string failure = runTransfer(
-      slot->multi, easy, spec, settings_, [&slot] { return slot->currentSocket(); }, health, state, result);
-  const bool dropSlot = readOutcome(slot->multi, easy, spec, state, errbuf, failure, result);
+  const LoopEnd loop =
+      runTransfer(slot->multi, easy, spec, settings_, [&slot] { return slot->currentSocket(); }, health, state);
+  const bool dropSlot = readOutcome(slot->multi, easy, spec, state, errbuf, loop, result);
 
   curl_multi_remove_handle(slot->multi, easy);
   // Credentials set on the handle are not kept past the attempt.

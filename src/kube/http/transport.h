@@ -57,15 +57,23 @@ struct TransferSpec {
   bool watch = false;  // no read-stall limit
 };
 
+// How one attempt ended: one of these, never two.
+enum class TransferEnd {
+  Response,           // an answer arrived whole, whatever its status
+  ConnectionLost,     // reset, ended early, stalled or failed its health check
+  ConnectionRefused,
+  TooLarge,           // a successful body past what may be held in memory
+  Aborted,            // the sink or `cancelled` stopped it
+  Failed,             // any other transport failure
+};
+
 struct TransferResult {
-  long status = 0;
+  TransferEnd end = TransferEnd::Failed;
+  long status = 0;  // Response, and Aborted as far as the answer got; 0 otherwise
   std::string body;
   std::string httpVersion;
   std::optional<std::string> retryAfter;
-  Error err;                    // transport failure, already in its final text
-  bool connectionRefused = false;
-  bool aborted = false;
-  bool connectionLost = false;  // reset, ended early or stalled: worth another try for a GET
+  Error err;        // set exactly when the end is neither Response nor Aborted, in its final text
 };
 
 // perform() is thread-safe: each transfer takes a connection slot of its own

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "testing/fixed_environment.h"
 #include "testing/manual_clock.h"
 #include "testing/scratch_dir.h"
 
@@ -275,6 +276,25 @@ TEST_F(ExecCredentialTest, PassesArgsEnvironmentAndExecInfo) {
     EXPECT_EQ(readFile(dir_ / "stdin"), "/dev/null\n");
   }
   setenv("PATH", savedPath.c_str(), 1);
+}
+
+// The plug-in starts from the environment it is given, not the process's:
+// a variable only the process has (HOME) does not reach it.
+TEST_F(ExecCredentialTest, StartsThePluginFromTheGivenEnvironment) {
+  ASSERT_NE(std::getenv("HOME"), nullptr) << "the test needs a variable the given environment lacks";
+  const std::string d = dir_.path();
+  ExecConfig cfg = config(plugin("printf '%s|%s|%s' \"$FROM_TEST\" \"$PLUGIN_REGION\" \"${HOME-unset}\" > '" + d +
+                                 "/env'\n"
+                                 "echo '" + credentialJson(kV1, R"("token":"tok")") + "'"));
+  cfg.env = {{"PLUGIN_REGION", "eu-west"}};
+  const testing_support::FixedEnvironment given(
+      {{"FROM_TEST", "given"}, {"PLUGIN_REGION", "replaced"}, {"PATH", "/usr/bin:/bin"}});
+  ExecCredentialProvider provider(cfg, "https://127.0.0.1:6443", Clock::real(), ExecCredentialProvider::kDefaultTimeout,
+                                  given);
+  auto [cred, err] = provider.get();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(cred.token, "tok");
+  EXPECT_EQ(readFile(dir_ / "env"), "given|eu-west|unset");
 }
 
 TEST_F(ExecCredentialTest, ConcurrentCallersShareOneRun) {

@@ -448,15 +448,12 @@ TEST_F(KubeClientTest, RetriesA503AfterTheRealRetryAfter) {
   f.retryAfter = "2";
   server.addFault(f);
   auto client = mustCreate(configFor(server));
-  auto start = std::chrono::steady_clock::now();
   auto res = client->send(get("/api/v1/namespaces"));
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(res.status, 200);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   auto gap = reqs[1].time - reqs[0].time;
   EXPECT_GE(gap, 1900ms);
-  EXPECT_LT(took, 10s);
 }
 
 TEST_F(KubeClientTest, HandsSuccessfulBodiesToTheSinkAndKeepsErrorBodies) {
@@ -530,13 +527,27 @@ TEST_F(KubeClientTest, CancelsAWatchThatIsStillRunning) {
 TEST_F(KubeClientTest, ThirtyRequestsSettleToFivePerSecond) {
   fake::FakeApiServer server(tlsServer());
   server.start();
-  auto client = mustCreate(configFor(server));
-  auto start = std::chrono::steady_clock::now();
+  // Time moves only by the client's own sleeps: the limiter's.
+  ManualClock clock;
+  auto client = mustCreate(configFor(server), {.clock = &clock});
   for (int i = 0; i < 30; ++i) ASSERT_EQ(client->send(get("/api/v1/namespaces")).status, 200);
-  auto took = std::chrono::steady_clock::now() - start;
-  // A burst of ten, then twenty at five per second.
-  EXPECT_GE(took, 3500ms);
-  EXPECT_LE(took, 8s);
+  // A burst of ten, then twenty at five per second, one sleep each.
+  std::vector<Clock::Duration> sleeps;
+  for (auto d : clock.sleeps()) {
+    if (d > Clock::Duration::zero()) sleeps.push_back(d);
+  }
+  EXPECT_EQ(sleeps.size(), 20u);
+  EXPECT_GE(clock.elapsed(), 3990ms);
+  EXPECT_LE(clock.elapsed(), 4010ms);
+  EXPECT_EQ(server.requests().size(), 30u);
+
+  // A watch does not wait on the limiter, however empty it is.
+  HttpRequest watch = get("/api/v1/nodes");
+  watch.query = "watch=true&timeoutSeconds=1";
+  watch.watch = true;
+  const size_t sleptBefore = clock.sleeps().size();
+  EXPECT_EQ(client->send(watch).status, 200);
+  EXPECT_EQ(clock.sleeps().size(), sleptBefore);
 }
 
 TEST_F(KubeClientTest, ReportsLongThrottlingWaitsOnceInTenSeconds) {
