@@ -194,29 +194,13 @@ JsonStream::Batch JsonStream::scanMore(const JsonBlockMasks* current) {
   return Batch{masks_ + 1, masks_ + blocks, pos};
 }
 
-template <bool Fast>
-bool JsonStream::walk() {
-  // Nothing scanned yet: the first look scans.
-  Events events{*this, masks_, masks_, 0, 0};
-  size_t pos;
-  while (events.peek(pos)) {
-    if (expect_ == Expect::Skip) {
-      if (!skipInBlock<Fast>(events)) return false;
-      continue;
-    }
-    events.take();
-    if (!step<Fast>(events, pos)) return false;
-  }
-  return true;
-}
-
 // The grammar in one place: what the event at pos (a bracket, colon or
 // comma outside strings, a quote, the first byte of a word) does in each
 // state. The reading of a token that begins here is key() or value()'s.
 template <bool Fast>
-[[gnu::always_inline]] inline bool JsonStream::step(Events& events, size_t pos) {
+[[gnu::always_inline]] inline bool JsonStream::step(Expect state, Events& events, size_t pos) {
   const char c = piece_[pos];
-  switch (expect_) {
+  switch (state) {
     case Expect::Value:
       return value<Fast>(events, c, pos);
     case Expect::ValueOrClose:
@@ -247,7 +231,7 @@ template <bool Fast>
     case Expect::InString:
       return endString(pos);
     case Expect::Skip:
-      return true;  // walk() passes skipped values by their brackets
+      return true;  // walk() passes a skipped value by its brackets, a block at a time
     case Expect::Done:
       return structural("unexpected data after the JSON document", pos);
   }
@@ -267,12 +251,13 @@ template <bool Fast>
   // Inside a name the only event is its closing quote.
   events.take();
   const std::string_view name(piece_ + open + 1, pos - open - 1);
-  // Backslashes in it, from the scanner's masks when it lies in one or two blocks.
-  const size_t from = open % 64 + 1;
+  // Backslashes in it, from the scanner's masks when it lies in one or two
+  // blocks (most blocks hold none at all).
   bool escaped;
-  if (open / 64 == pos / 64) {
-    escaped = ((events.block->backslash >> from) & ((uint64_t{1} << name.size()) - 1)) != 0;
-  } else if (open / 64 + 1 == pos / 64) {
+  if (open >= events.base) {
+    const uint64_t backslash = events.block->backslash;
+    escaped = backslash != 0 && ((backslash >> (open % 64 + 1)) & ((uint64_t{1} << name.size()) - 1)) != 0;
+  } else if (const size_t from = open % 64 + 1; open / 64 + 1 == pos / 64) {
     escaped = (from < 64 && (events.block[-1].backslash >> from) != 0) ||
               (events.block->backslash & ((uint64_t{1} << pos % 64) - 1)) != 0;
   } else {
@@ -286,25 +271,74 @@ template <bool Fast>
   return true;
 }
 
-// A value begins at pos. Fast path: a string whose end is at hand is read
-// at once, skipped or handed to the handler. Anything else begins its
-// container or token (beginValue).
+// A value begins at pos. Fast paths: a container no one asked for is
+// skipped at once, and a string whose end is at hand is read at once,
+// skipped or handed to the handler. Anything else begins its container or
+// token (beginValue).
 template <bool Fast>
 [[gnu::always_inline]] inline bool JsonStream::value(Events& events, char c, size_t pos) {
   size_t close;
   // (The root is never a string: beginValue refuses it.)
-  if (!Fast || c != '"' || !started_ || !events.peek(close)) return beginValue(c, pos);
-  // Inside a string the only event is its closing quote.
+  if (Fast && c == '"' && started_ && events.peek(close)) {
+    // Inside a string the only event is its closing quote.
+    events.take();
+    if (visitNext_) {
+      const JsonHandler::Action action = handler_.onStart(JsonType::String);
+      if (action == JsonHandler::Action::Fail) return handlerFailed();
+      if (action == JsonHandler::Action::Visit) {
+        tokOffset_ = consumed_ + pos;
+        return stringValue(std::string_view(piece_ + pos + 1, close - pos - 1));
+      }
+    }
+    expect_ = Expect::CommaOrClose;  // what afterValue() gives inside a container
+    return true;
+  }
+  if (Fast && (c == '{' || c == '[') && !visitNext_ && levels_.size() < kMaxDepth) {
+    // A container no one asked for (never the root, which is visited).
+    expect_ = Expect::Skip;
+    skipDepth_ = 1;
+    return true;
+  }
+  return beginValue(c, pos);
+}
+
+// Takes the next event when it is at hand and the state is `known`, which
+// the compiler then sees: the step keeps that state's case alone, with no
+// dispatch. False when it did not (`failed`: the step failed).
+[[gnu::always_inline]] inline bool JsonStream::stepAs(Expect known, Events& events, bool& failed) {
+  size_t pos;
+  if (expect_ != known || !events.peek(pos)) return false;
   events.take();
-  if (visitNext_) {
-    const JsonHandler::Action action = handler_.onStart(JsonType::String);
-    if (action == JsonHandler::Action::Fail) return handlerFailed();
-    if (action == JsonHandler::Action::Visit) {
-      tokOffset_ = consumed_ + pos;
-      return stringValue(std::string_view(piece_ + pos + 1, close - pos - 1));
+  if (!step<true>(known, events, pos)) {
+    failed = true;
+    return false;
+  }
+  return true;
+}
+
+template <bool Fast>
+bool JsonStream::walk() {
+  // Nothing scanned yet: the first look scans.
+  Events events{*this, masks_, masks_, 0, 0};
+  size_t pos;
+  while (events.peek(pos)) {
+    if (expect_ == Expect::Skip) {
+      if (!skipInBlock<Fast>(events)) return false;
+      continue;
+    }
+    events.take();
+    if (!step<Fast>(expect_, events, pos)) return false;
+    if constexpr (Fast) {
+      // Fast path: the members of an object, one after the other while
+      // their events are at hand: colon, value, comma, name, each stepped
+      // in the state it comes in when that is the state the last step left.
+      bool failed = false;
+      while (stepAs(Expect::Colon, events, failed) && stepAs(Expect::Value, events, failed) &&
+             stepAs(Expect::CommaOrClose, events, failed) && stepAs(Expect::Key, events, failed)) {
+      }
+      if (failed) return false;
     }
   }
-  afterValue();
   return true;
 }
 

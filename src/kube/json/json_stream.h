@@ -191,7 +191,8 @@ class JsonStream {
   bool skipInBlock(Events& events);
   // The grammar's transitions, for the event at pos.
   template <bool Fast>
-  bool step(Events& events, size_t pos);
+  bool step(Expect state, Events& events, size_t pos);
+  bool stepAs(Expect known, Events& events, bool& failed);
   template <bool Fast>
   bool key(Events& events, size_t open);
   template <bool Fast>
