@@ -132,24 +132,14 @@ bool JsonStream::finish() {
 }
 
 // Inside a skipped container: passes the rest of the current block, or up
-// to the container's end.
-template <bool Fast>
+// to the container's end, bracket by bracket. (Counting a whole block's
+// brackets at once did not pay: the skip kernel passes most whole blocks.)
 [[gnu::always_inline]] inline bool JsonStream::skipInBlock(Events& events) {
   const JsonBlockMasks& m = *events.block;
   const uint64_t opens = m.open & events.left;
   const uint64_t closes = m.close & events.left;
-  // Fast path: a whole block, with its counts at hand: when the skipped
-  // container cannot end in it, nor any byte in it be nested too deep,
-  // count and move on. (The rest of a block is walked below: counting its
-  // brackets would cost more than the few it holds.)
-  if (Fast && events.left == m.events && levels_.size() + skipDepth_ + m.openCount <= kMaxDepth &&
-      (m.closeCount < skipDepth_ || bitCount(unpairedCloses(opens, closes)) < skipDepth_)) {
-    skipDepth_ = skipDepth_ + m.openCount - m.closeCount;
-    events.left = 0;
-    return true;
-  }
-  // It may end here, or pass the nesting limit (which is then reported
-  // at the bracket that passes it, however the body was cut): one by one.
+  // It may end here, or pass the nesting limit (which is then reported at
+  // the bracket that passes it, however the body was cut).
   uint64_t brackets = opens | closes;
   while (brackets != 0) {
     const unsigned bit = static_cast<unsigned>(__builtin_ctzll(brackets));
@@ -323,7 +313,7 @@ bool JsonStream::walk() {
   size_t pos;
   while (events.peek(pos)) {
     if (expect_ == Expect::Skip) {
-      if (!skipInBlock<Fast>(events)) return false;
+      if (!skipInBlock(events)) return false;
       continue;
     }
     events.take();

@@ -126,8 +126,9 @@ class JsonStream {
 
   // Whether streams made from now on take their fast paths: the SIMD
   // scanners and their skip kernel over whole blocks of a skipped value,
-  // bracket counts of whole blocks, strings read in one step when their end
-  // is at hand, and member names the handler's filter turns down passed
+  // strings read in one step when their end is at hand, skipped containers
+  // begun without a call, the members of an object stepped in the states
+  // they come in, and member names the handler's filter turns down passed
   // over without a call. On unless a test turns them off: then every event
   // takes its step of the grammar, every name is offered to the handler,
   // and what a document reads as must not change (tests compare the two).
@@ -187,7 +188,6 @@ class JsonStream {
     size_t base;  // where `first` begins in the piece
   };
   Batch scanMore(const JsonBlockMasks* current);
-  template <bool Fast>
   bool skipInBlock(Events& events);
   // The grammar's transitions, for the event at pos.
   template <bool Fast>
