@@ -208,13 +208,6 @@ class JsonStream {
     tokStart_ = static_cast<ptrdiff_t>(pos + 1);
     tokOffset_ = consumed_ + pos;
   }
-  // A skipped string value begins at pos.
-  void skippedString(size_t pos) {
-    tokKey_ = false;
-    tokOffset_ = consumed_ + pos;
-    expect_ = Expect::InString;
-    capturing_ = false;
-  }
   bool endString(size_t pos);
   bool stringValue(std::string_view raw);
   // A member name has been read (`escaped`: it holds a backslash): asks
