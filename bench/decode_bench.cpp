@@ -224,6 +224,15 @@ void BM_FloorScan(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 
+// DECODE_BENCH_FAST_PATHS=off runs every decoder without the JSON stream's
+// fast paths (JsonStream::setFastPaths): what each of them is worth.
+const bool kFastPathsOff = [] {
+  const char* value = std::getenv("DECODE_BENCH_FAST_PATHS");
+  const bool off = value != nullptr && std::string_view(value) == "off";
+  if (off) JsonStream::setFastPaths(false);
+  return off;
+}();
+
 // A node list kept from a real API server (bench/real/real_bench.py
 // --capture): DECODE_BENCH_BODY=/path/nodes-1000.json adds its Ready count
 // and memchr figures beside the generated ones.

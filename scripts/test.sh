@@ -20,13 +20,17 @@ fi
 
 filter=()
 if [ -n "${TESTS:-}" ]; then
-  # A test may be a script with no program to build (controlplane_cleanup_test):
-  # only the names that are build targets are built.
+  # Each test is built through the program it runs, as CTest lists it
+  # (<name>_corpus runs <name>_replay). A test may be a script with no
+  # program to build (controlplane_cleanup_test): only build targets are built.
   dir=$(bash scripts/build.sh --configure-only | tail -n 1)
   targets=()
   for t in $TESTS; do
-    if [ -n "$(find "$dir" -type d -path "*/CMakeFiles/$t.dir" -print -quit)" ]; then
-      targets+=(--target "$t")
+    program=$(find "$dir" -name CTestTestfile.cmake -exec grep -h -F "add_test([=[$t]=] " {} + |
+              head -n 1 | sed -E 's/^add_test\(\[=\[[^]]*\]=\] "([^"]*)".*/\1/' || true)
+    target=$(basename "${program:-$t}")
+    if [ -n "$(find "$dir" -type d -path "*/CMakeFiles/$target.dir" -print -quit)" ]; then
+      targets+=(--target "$target")
     fi
   done
   [ ${#targets[@]} -eq 0 ] || bash scripts/build.sh "${targets[@]}" >/dev/null

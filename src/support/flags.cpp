@@ -3,6 +3,7 @@
 #include <cctype>
 #include <limits>
 
+#include "support/decimal.h"
 #include "support/quote.h"
 
 namespace rebalancer {
@@ -78,21 +79,17 @@ std::string parseInt64(const std::string& text, int64_t& value) {
   }
   if (!validDigits(s, base, explicitPrefix)) return kParseError;
 
-  // Accumulate the magnitude unsigned; the negative range is one larger.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t magnitude = 0;
+  // The literal's own syntax is done: the sign and the digits, without the
+  // underscores, go to the one integer reader.
+  std::string digits(negative ? "-" : "");
   for (char c : s) {
-    if (c == '_') continue;
-    const auto d = static_cast<uint64_t>(digitValue(c));
-    if (magnitude > (limit - d) / static_cast<uint64_t>(base)) return kRangeError;
-    magnitude = magnitude * static_cast<uint64_t>(base) + d;
+    if (c != '_') digits += c;
   }
-  if (negative) {
-    value = magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                              : -static_cast<int64_t>(magnitude);
-  } else {
-    value = static_cast<int64_t>(magnitude);
-  }
+  const Decimal number = parseDecimal(digits, std::numeric_limits<int64_t>::min(),
+                                      std::numeric_limits<int64_t>::max(), Sign::Allowed, base);
+  if (number.error == DecimalError::Range) return kRangeError;
+  if (!number) return kParseError;
+  value = number.value;
   return "";
 }
 

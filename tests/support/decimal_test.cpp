@@ -56,4 +56,38 @@ TEST(Decimal, ReadsTheWholeTextWithinItsBounds) {
   }
 }
 
+// The digits of another base: letters in either case, no prefix (the
+// caller's syntax), the same bounds and signs.
+TEST(Decimal, ReadsTheDigitsOfAnyBase) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string text;
+    int base;
+    DecimalError error;
+    int64_t value;
+  } cases[] = {
+      {"ff", 16, DecimalError::None, 255},
+      {"FF", 16, DecimalError::None, 255},
+      {"-Ab", 16, DecimalError::None, -171},
+      {"777", 8, DecimalError::None, 511},
+      {"8", 8, DecimalError::Syntax, 0},
+      {"101", 2, DecimalError::None, 5},
+      {"2", 2, DecimalError::Syntax, 0},
+      {"g", 16, DecimalError::Syntax, 0},
+      {"0x10", 16, DecimalError::Syntax, 0},
+      {"7fffffffffffffff", 16, DecimalError::None, kMax},
+      {"-8000000000000000", 16, DecimalError::None, kMin},
+      {"8000000000000000", 16, DecimalError::Range, 0},
+      {"1" + std::string(64, '0'), 2, DecimalError::Range, 0},
+  };
+  for (const Case& c : cases) {
+    const Decimal d = parseDecimal(c.text, kMin, kMax, Sign::Allowed, c.base);
+    EXPECT_EQ(d.error, c.error) << '"' << c.text << "\" base " << c.base;
+    if (c.error == DecimalError::None) {
+      EXPECT_EQ(d.value, c.value) << '"' << c.text << "\" base " << c.base;
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kube/corev1/watch_stream.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "kube/corev1/api_decode.h"
@@ -20,48 +21,36 @@ std::optional<WatchEventType> watchEventType(std::string_view type) {
   return std::nullopt;
 }
 
-// {"type": ..., "object": ...}. The object is read as a Status for ERROR
-// events and for its metadata otherwise, so the type must be known when the
-// object begins. The last "type" member counts; when an object member came
-// before it, or was read for another type, the line is read again with the
-// type fixed (`fixedType`), so every object member is read the same way.
+// {"type": ..., "object": ...}, read in two passes, as the object's table
+// depends on the type and the type may come after the object: the first
+// finds the type (the last "type" member counts), the second reads every
+// object member by it, a Status for ERROR events and the metadata
+// otherwise. The line is held whole, so reading it twice costs no memory.
+struct EventTypeRecord {
+  std::string type;  // "" when null
+};
+
+constexpr JsonObject kEventType{jsonField<&EventTypeRecord::type>("type")};
+
 struct EventRecord {
-  std::string type;                          // the last "type" member ("" when null)
-  std::optional<WatchEventType> fixedType;   // set for a second reading
-  bool objectSeen = false;                   // an "object" member that is not null
-  bool objectSkipped = false;                // an object came while the type was unknown
-  bool readForMeta = false;                  // an object was read for its metadata
-  bool readAsStatus = false;                 // an object was read as a Status
+  std::optional<WatchEventType> type;  // from the first pass; unknown: the object is skipped
+  std::string typeText;                // read again, so its faults show in document order
+  bool objectSeen = false;             // an "object" member that is not null
   NodeMeta node;
   StatusFields status;
-
-  // Whether the object members were all read as a `final` event's object is.
-  bool readAs(WatchEventType final) const {
-    const bool readForOther = final == WatchEventType::Error ? readForMeta : readAsStatus;
-    return !objectSkipped && !readForOther;
-  }
 };
 
 constexpr JsonMember<EventRecord> kObjectAsStatus = jsonField<&EventRecord::status>("object", kStatusRule);
 constexpr JsonMember<EventRecord> kObjectAsNode = jsonField<&EventRecord::node>("object", kNodeMetaRule);
 
 constexpr JsonObject kEvent{
-    jsonField<&EventRecord::type>("type"),
+    jsonField<&EventRecord::typeText>("type"),
     jsonRow("object", jsonSelect<EventRecord>([](EventRecord& event, JsonType type) -> const JsonMember<EventRecord>* {
               // A null object changes nothing, also after one that was not null.
               if (type == JsonType::Null) return nullptr;
               event.objectSeen = true;
-              const std::optional<WatchEventType> as = event.fixedType ? event.fixedType : watchEventType(event.type);
-              if (!as) {
-                event.objectSkipped = true;  // unknown type so far: read again once the line is read
-                return nullptr;
-              }
-              if (*as == WatchEventType::Error) {
-                event.readAsStatus = true;
-                return &kObjectAsStatus;
-              }
-              event.readForMeta = true;
-              return &kObjectAsNode;
+              if (!event.type) return nullptr;  // an unknown type, reported once the line is read
+              return *event.type == WatchEventType::Error ? &kObjectAsStatus : &kObjectAsNode;
             }))};
 
 Error prefixed(const Error& err) { return Error("failed to decode watch event: " + err.message()); }
@@ -77,25 +66,23 @@ bool isBlank(std::string_view line) {
 }  // namespace
 
 std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line) {
+  // The first pass only finds the type, as far as the line is sound. Its
+  // faults are the second's too (that reads the same bytes, and the object's
+  // more closely), which reports them as the object is read by that type;
+  // the first's error stands only should the second find none.
+  EventTypeRecord found;
+  const Error typeErr = decodeJsonDocument(line, kEventType, found);
   EventRecord record;
+  record.type = watchEventType(found.type);
   if (Error err = decodeJsonDocument(line, kEvent, record)) return {WatchEvent{}, prefixed(err)};
-  const std::optional<WatchEventType> type = watchEventType(record.type);
-  if (!type) {
-    std::string shown = record.type.size() > 64 ? record.type.substr(0, 64) + "..." : record.type;
+  if (typeErr) return {WatchEvent{}, prefixed(typeErr)};
+  if (!record.type) {
+    std::string shown = found.type.size() > 64 ? found.type.substr(0, 64) + "..." : found.type;
     return {WatchEvent{}, Error("unknown watch event type " + quote(shown))};
   }
   if (!record.objectSeen) return {WatchEvent{}, Error("failed to decode watch event: object: missing")};
-  if (!record.readAs(*type)) {
-    // The object came before the type, or was read for an earlier type:
-    // read it again, now that the type is known.
-    EventRecord again;
-    again.fixedType = type;
-    if (Error err = decodeJsonDocument(line, kEvent, again)) return {WatchEvent{}, prefixed(err)};
-    record.node = std::move(again.node);
-    record.status = std::move(again.status);
-  }
   WatchEvent event;
-  event.type = *type;
+  event.type = *record.type;
   event.node = std::move(record.node);
   if (event.type == WatchEventType::Bookmark) event.node.name.clear();
   if (event.type == WatchEventType::Error) event.error = std::move(record.status.error);

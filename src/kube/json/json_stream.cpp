@@ -1,6 +1,7 @@
 #include "kube/json/json_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -24,8 +25,21 @@ std::string_view trimRight(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> gFastPaths{true};
+
+}  // namespace
+
+void JsonStream::setFastPaths(bool on) { gFastPaths.store(on, std::memory_order_relaxed); }
+
+bool JsonStream::fastPaths() { return gFastPaths.load(std::memory_order_relaxed); }
+
 JsonStream::JsonStream(JsonHandler& handler, size_t maxBytes, JsonScanner::Kernel kernel)
-    : handler_(handler), maxBytes_(maxBytes), scanner_(kernel) {
+    : handler_(handler),
+      maxBytes_(maxBytes),
+      fast_(fastPaths()),
+      scanner_(fast_ ? kernel : JsonScanner::Kernel::Portable) {
   levels_.reserve(16);
 }
 
@@ -97,7 +111,7 @@ bool JsonStream::feed(std::string_view piece) {
   piece_ = piece.data();
   size_ = piece.size();
   scanned_ = 0;
-  if (!walk()) return false;
+  if (!(fast_ ? walk<true>() : walk<false>())) return false;
   if (capturing_ && !keepTokenTail()) return false;
   consumed_ += size_;
   piece_ = nullptr;
@@ -118,23 +132,14 @@ bool JsonStream::finish() {
 }
 
 // Inside a skipped container: passes the rest of the current block, or up
-// to the container's end.
+// to the container's end, bracket by bracket. (Counting a whole block's
+// brackets at once did not pay: the skip kernel passes most whole blocks.)
 [[gnu::always_inline]] inline bool JsonStream::skipInBlock(Events& events) {
   const JsonBlockMasks& m = *events.block;
   const uint64_t opens = m.open & events.left;
   const uint64_t closes = m.close & events.left;
-  // A whole block, with its counts at hand: when the skipped container
-  // cannot end in it, nor any byte in it be nested too deep, count and
-  // move on. (The rest of a block is walked below: counting its brackets
-  // would cost more than the few it holds.)
-  if (events.left == m.events && levels_.size() + skipDepth_ + m.openCount <= kMaxDepth &&
-      (m.closeCount < skipDepth_ || bitCount(unpairedCloses(opens, closes)) < skipDepth_)) {
-    skipDepth_ = skipDepth_ + m.openCount - m.closeCount;
-    events.left = 0;
-    return true;
-  }
-  // It may end here, or pass the nesting limit (which is then reported
-  // at the bracket that passes it, however the body was cut): one by one.
+  // It may end here, or pass the nesting limit (which is then reported at
+  // the bracket that passes it, however the body was cut).
   uint64_t brackets = opens | closes;
   while (brackets != 0) {
     const unsigned bit = static_cast<unsigned>(__builtin_ctzll(brackets));
@@ -153,88 +158,13 @@ bool JsonStream::finish() {
   return true;
 }
 
-// A member's name begins at `open`. The name, and with it, when they lie in
-// this piece, the colon and the start of the value (and for a string, its
-// end), without a turn of the loop each. Anything else is left to the
-// steps of walk(), which also report faults.
-[[gnu::always_inline]] inline bool JsonStream::member(Events& events, size_t open) {
-  // One member after the other while each ends with a string in the piece.
-  for (;;) {
-    size_t pos;
-    if (!events.peek(pos)) {
-      beginKey(open);  // the name goes on in the next piece
-      return true;
-    }
-    // Inside a name the only event is its closing quote.
-    events.take();
-    const std::string_view name(piece_ + open + 1, pos - open - 1);
-    // Backslashes in it, from the scanner's masks when it lies in one or two blocks.
-    const size_t from = open % 64 + 1;
-    bool escaped;
-    if (open / 64 == pos / 64) {
-      escaped = ((events.block->backslash >> from) & ((uint64_t{1} << name.size()) - 1)) != 0;
-    } else if (open / 64 + 1 == pos / 64) {
-      escaped = (from < 64 && (events.block[-1].backslash >> from) != 0) ||
-                (events.block->backslash & ((uint64_t{1} << pos % 64) - 1)) != 0;
-    } else {
-      escaped = hasBackslash(name);
-    }
-    if (!passOver(name, escaped)) {
-      keyTooLong_ = false;
-      tokOffset_ = consumed_ + open;
-      memberName(name, escaped);
-    }
-    if (!events.peek(pos) || piece_[pos] != ':') return true;
-    events.take();
-    expect_ = Expect::Value;
-    if (!events.peek(pos)) return true;
-    const char first = piece_[pos];
-    size_t close;
-    if (visitNext_) {
-      events.take();
-      if (first != '"' || !events.peek(close)) return beginValue(first, pos);
-      // A string whose end is in this piece: straight to the handler.
-      events.take();
-      const JsonHandler::Action action = handler_.onStart(JsonType::String);
-      if (action == JsonHandler::Action::Fail) return handlerFailed();
-      if (action == JsonHandler::Action::Visit) {
-        tokOffset_ = consumed_ + pos;
-        if (!stringValue(std::string_view(piece_ + pos + 1, close - pos - 1))) return false;
-      } else {
-        afterValue();
-      }
-    } else if (first == '"') {
-      events.take();
-      if (!events.peek(close)) {
-        skippedString(pos);  // it goes on in the next piece
-        return true;
-      }
-      events.take();
-      afterValue();
-    } else {
-      if ((first == '{' || first == '[') && levels_.size() < kMaxDepth) {
-        events.take();
-        expect_ = Expect::Skip;
-        skipDepth_ = 1;
-      }
-      return true;
-    }
-    // The next member, after a comma.
-    if (!events.peek(pos) || piece_[pos] != ',') return true;
-    events.take();
-    expect_ = Expect::Key;
-    if (!events.peek(pos) || piece_[pos] != '"') return true;
-    events.take();
-    open = pos;
-  }
-}
-
 // The scanned blocks are used up: passes over the blocks that a skipped
 // value fills whole, then scans the next ones. False at the end of the piece.
 JsonStream::Batch JsonStream::scanMore(const JsonBlockMasks* current) {
   size_t pos = scanned_;
-  if (expect_ == Expect::Skip && size_ - pos >= 64) {
-    // Inside a long skipped value: whole blocks at a time, brackets only.
+  if (fast_ && expect_ == Expect::Skip && size_ - pos >= 64) {
+    // Fast path: inside a long skipped value, whole blocks at a time,
+    // brackets only.
     pos += 64 * scanner_.skip(piece_ + pos, (size_ - pos) / 64, skipDepth_, kMaxDepth - levels_.size());
   }
   if (pos == size_) {
@@ -254,6 +184,129 @@ JsonStream::Batch JsonStream::scanMore(const JsonBlockMasks* current) {
   return Batch{masks_ + 1, masks_ + blocks, pos};
 }
 
+// The grammar in one place: what the event at pos (a bracket, colon or
+// comma outside strings, a quote, the first byte of a word) does in each
+// state. The reading of a token that begins here is key() or value()'s.
+template <bool Fast>
+[[gnu::always_inline]] inline bool JsonStream::step(Expect state, Events& events, size_t pos) {
+  const char c = piece_[pos];
+  switch (state) {
+    case Expect::Value:
+      return value<Fast>(events, c, pos);
+    case Expect::ValueOrClose:
+      if (c == ']') return closeContainer(c, pos);
+      return value<Fast>(events, c, pos);
+    case Expect::KeyOrClose:
+      if (c == '}') return closeContainer(c, pos);
+      [[fallthrough]];
+    case Expect::Key:
+      if (c != '"') return structural("expected a member name", pos);
+      return key<Fast>(events, pos);
+    case Expect::Colon:
+      if (c != ':') return structural("expected ':' after a member name", pos);
+      expect_ = Expect::Value;
+      return true;
+    case Expect::InWord:
+      // The event that ends a word is also the next one after it. A word is
+      // never the root, so what follows it is a comma or a close.
+      if (!endWord(pos)) return false;
+      [[fallthrough]];
+    case Expect::CommaOrClose:
+      if (c == ',') {
+        comma();
+        return true;
+      }
+      if (c == '}' || c == ']') return closeContainer(c, pos);
+      return structural(levels_.back().array ? "expected ',' or ']'" : "expected ',' or '}'", pos);
+    case Expect::InString:
+      return endString(pos);
+    case Expect::Skip:
+      return true;  // walk() passes a skipped value by its brackets, a block at a time
+    case Expect::Done:
+      return structural("unexpected data after the JSON document", pos);
+  }
+  return true;
+}
+
+// A member name begins at `open`. Fast path: its end is at hand, so it is
+// read at once, its backslashes known from the scanner's masks. Else its
+// bytes are gathered up to its closing quote (endString).
+template <bool Fast>
+[[gnu::always_inline]] inline bool JsonStream::key(Events& events, size_t open) {
+  size_t pos;
+  if (!Fast || !events.peek(pos)) {
+    beginKey(open);
+    return true;
+  }
+  // Inside a name the only event is its closing quote.
+  events.take();
+  const std::string_view name(piece_ + open + 1, pos - open - 1);
+  // Backslashes in it, from the scanner's masks when it lies in one or two
+  // blocks (most blocks hold none at all).
+  bool escaped;
+  if (open >= events.base) {
+    const uint64_t backslash = events.block->backslash;
+    escaped = backslash != 0 && ((backslash >> (open % 64 + 1)) & ((uint64_t{1} << name.size()) - 1)) != 0;
+  } else if (const size_t from = open % 64 + 1; open / 64 + 1 == pos / 64) {
+    escaped = (from < 64 && (events.block[-1].backslash >> from) != 0) ||
+              (events.block->backslash & ((uint64_t{1} << pos % 64) - 1)) != 0;
+  } else {
+    escaped = hasBackslash(name);
+  }
+  if (!passOver(name, escaped)) {
+    keyTooLong_ = false;
+    tokOffset_ = consumed_ + open;
+    memberName(name, escaped);
+  }
+  return true;
+}
+
+// A value begins at pos. Fast paths: a container no one asked for is
+// skipped at once, and a string whose end is at hand is read at once,
+// skipped or handed to the handler. Anything else begins its container or
+// token (beginValue).
+template <bool Fast>
+[[gnu::always_inline]] inline bool JsonStream::value(Events& events, char c, size_t pos) {
+  size_t close;
+  // (The root is never a string: beginValue refuses it.)
+  if (Fast && c == '"' && started_ && events.peek(close)) {
+    // Inside a string the only event is its closing quote.
+    events.take();
+    if (visitNext_) {
+      const JsonHandler::Action action = handler_.onStart(JsonType::String);
+      if (action == JsonHandler::Action::Fail) return handlerFailed();
+      if (action == JsonHandler::Action::Visit) {
+        tokOffset_ = consumed_ + pos;
+        return stringValue(std::string_view(piece_ + pos + 1, close - pos - 1));
+      }
+    }
+    expect_ = Expect::CommaOrClose;  // what afterValue() gives inside a container
+    return true;
+  }
+  if (Fast && (c == '{' || c == '[') && !visitNext_ && levels_.size() < kMaxDepth) {
+    // A container no one asked for (never the root, which is visited).
+    expect_ = Expect::Skip;
+    skipDepth_ = 1;
+    return true;
+  }
+  return beginValue(c, pos);
+}
+
+// Takes the next event when it is at hand and the state is `known`, which
+// the compiler then sees: the step keeps that state's case alone, with no
+// dispatch. False when it did not (`failed`: the step failed).
+[[gnu::always_inline]] inline bool JsonStream::stepAs(Expect known, Events& events, bool& failed) {
+  size_t pos;
+  if (expect_ != known || !events.peek(pos)) return false;
+  events.take();
+  if (!step<true>(known, events, pos)) {
+    failed = true;
+    return false;
+  }
+  return true;
+}
+
+template <bool Fast>
 bool JsonStream::walk() {
   // Nothing scanned yet: the first look scans.
   Events events{*this, masks_, masks_, 0, 0};
@@ -264,79 +317,17 @@ bool JsonStream::walk() {
       continue;
     }
     events.take();
-    // The most common steps first, without a call.
-    const char c = piece_[pos];
-    if (expect_ == Expect::Colon && c == ':') {
-      expect_ = Expect::Value;
-      continue;
-    }
-    if (expect_ == Expect::CommaOrClose) {
-      if (c == ',') {
-        comma();
-        continue;
+    if (!step<Fast>(expect_, events, pos)) return false;
+    if constexpr (Fast) {
+      // Fast path: the members of an object, one after the other while
+      // their events are at hand: colon, value, comma, name, each stepped
+      // in the state it comes in when that is the state the last step left.
+      bool failed = false;
+      while (stepAs(Expect::Colon, events, failed) && stepAs(Expect::Value, events, failed) &&
+             stepAs(Expect::CommaOrClose, events, failed) && stepAs(Expect::Key, events, failed)) {
       }
-      if (c == '}' || c == ']') {
-        if (!closeContainer(c, pos)) return false;
-        continue;
-      }
+      if (failed) return false;
     }
-    if (c == '"' && (expect_ == Expect::Key || expect_ == Expect::KeyOrClose)) {
-      if (!member(events, pos)) return false;
-      continue;
-    }
-    if (c == '{' && (expect_ == Expect::Value || expect_ == Expect::ValueOrClose)) {
-      if (!beginValue(c, pos)) return false;
-      continue;
-    }
-    if (expect_ == Expect::Value && c == '"' && !visitNext_) {
-      skippedString(pos);
-    } else if (!onEvent(pos)) {
-      return false;
-    }
-    if (expect_ == Expect::InString && !capturing_ && events.peek(pos)) {
-      // A skipped string: inside it the only event is its closing quote.
-      events.take();
-      afterValue();
-    }
-  }
-  return true;
-}
-
-bool JsonStream::onEvent(size_t pos) {
-  const char c = piece_[pos];
-  switch (expect_) {
-    case Expect::Value:
-      return beginValue(c, pos);
-    case Expect::ValueOrClose:
-      if (c == ']') return closeContainer(c, pos);
-      return beginValue(c, pos);
-    case Expect::KeyOrClose:
-      if (c == '}') return closeContainer(c, pos);
-      [[fallthrough]];
-    case Expect::Key:
-      if (c != '"') return structural("expected a member name", pos);
-      beginKey(pos);
-      return true;
-    case Expect::Colon:
-      if (c != ':') return structural("expected ':' after a member name", pos);
-      expect_ = Expect::Value;
-      return true;
-    case Expect::CommaOrClose:
-      if (c == ',') {
-        comma();
-        return true;
-      }
-      if (c == '}' || c == ']') return closeContainer(c, pos);
-      return structural(levels_.back().array ? "expected ',' or ']'" : "expected ',' or '}'", pos);
-    case Expect::InString:
-      return endString(pos);
-    case Expect::InWord:
-      // The event that ends a word is also the next one after it.
-      return endWord(pos) && onEvent(pos);
-    case Expect::Skip:
-      return true;  // handled by walk()
-    case Expect::Done:
-      return structural("unexpected data after the JSON document", pos);
   }
   return true;
 }
@@ -508,7 +499,7 @@ bool JsonStream::endString(size_t pos) {
 
   if (tokKey_) {
     const bool escaped = !keyTooLong_ && hasBackslash(raw);
-    if (keyTooLong_ || !passOver(raw, escaped)) {
+    if (keyTooLong_ || !fast_ || !passOver(raw, escaped)) {
       memberName(raw, escaped);
     } else {
       dropCapture();

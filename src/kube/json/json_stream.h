@@ -42,7 +42,8 @@ class JsonHandler {
 
   // A member of a visited object; true visits its value, false skips it.
   // Only names whose jsonNameBit is in nameFilter() are offered (and any
-  // with an escape). Error paths show a visited member by the name the handler
+  // with an escape; every name while the stream's fast paths are off, see
+  // JsonStream::setFastPaths). Error paths show a visited member by the name the handler
   // gives with showName() while it visits it (one that outlives the stream,
   // such as its table's own; "*" for names it does not know in advance, the
   // keys of a map, as paths never quote the document's content), else by
@@ -123,6 +124,17 @@ class JsonStream {
   // Bytes held between pieces for a value that straddles them.
   size_t retainedBytes() const { return capture_.capacity(); }
 
+  // Whether streams made from now on take their fast paths: the SIMD
+  // scanners and their skip kernel over whole blocks of a skipped value,
+  // strings read in one step when their end is at hand, skipped containers
+  // begun without a call, the members of an object stepped in the states
+  // they come in, and member names the handler's filter turns down passed
+  // over without a call. On unless a test turns them off: then every event
+  // takes its step of the grammar, every name is offered to the handler,
+  // and what a document reads as must not change (tests compare the two).
+  static void setFastPaths(bool on);
+  static bool fastPaths();
+
  private:
   enum class Expect : uint8_t {
     Value, ValueOrClose, Key, KeyOrClose, Colon, CommaOrClose, InString, InWord, Skip, Done
@@ -167,7 +179,8 @@ class JsonStream {
     void take() { left &= left - 1; }
   };
 
-  // Walks the events of the piece.
+  // Walks the events of the piece; Fast: with the fast paths.
+  template <bool Fast>
   bool walk();
   struct Batch {
     const JsonBlockMasks* first;  // nullptr at the end of the piece
@@ -176,8 +189,14 @@ class JsonStream {
   };
   Batch scanMore(const JsonBlockMasks* current);
   bool skipInBlock(Events& events);
-  bool member(Events& events, size_t open);
-  bool onEvent(size_t pos);
+  // The grammar's transitions, for the event at pos.
+  template <bool Fast>
+  bool step(Expect state, Events& events, size_t pos);
+  bool stepAs(Expect known, Events& events, bool& failed);
+  template <bool Fast>
+  bool key(Events& events, size_t open);
+  template <bool Fast>
+  bool value(Events& events, char c, size_t pos);
   bool beginValue(char c, size_t pos);
   bool closeContainer(char c, size_t pos);
   void beginKey(size_t pos) {
@@ -188,13 +207,6 @@ class JsonStream {
     keyTooLong_ = false;
     tokStart_ = static_cast<ptrdiff_t>(pos + 1);
     tokOffset_ = consumed_ + pos;
-  }
-  // A skipped string value begins at pos.
-  void skippedString(size_t pos) {
-    tokKey_ = false;
-    tokOffset_ = consumed_ + pos;
-    expect_ = Expect::InString;
-    capturing_ = false;
   }
   bool endString(size_t pos);
   bool stringValue(std::string_view raw);
@@ -244,6 +256,7 @@ class JsonStream {
 
   JsonHandler& handler_;
   size_t maxBytes_;
+  const bool fast_;  // takes the fast paths (setFastPaths)
   JsonScanner scanner_;
   // A batch of scanned blocks (from 1), after the block before it (0).
   JsonBlockMasks masks_[JsonScanner::kMaxBatch + 1]{};
