@@ -6,6 +6,10 @@
 #   pod-rebalancer-VERSION.tgz         the Helm chart (helm package)
 #   pod-rebalancer-VERSION.yaml        deploy/ rendered (kubectl kustomize),
 #                                      the image at registry.example/...:VERSION
+#   THIRD-PARTY-NOTICES                the licences of what the images and
+#                                      binaries ship, with their full texts
+#   pod-rebalancer-VERSION.spdx.json   the SPDX 2.3 SBOM of the image archive,
+#                                      validated (scripts/sbom.sh)
 #   SHA256SUMS                         of the files above (sha256sum -c SHA256SUMS)
 # VERSION is scripts/version.sh's (CMakeLists.txt's project()); every place
 # that names it must agree first (scripts/check_version.sh).
@@ -93,6 +97,15 @@ case " $tags " in
   *":$version "*|*" $version "*) ;;
   *) echo "$me: note: the image archive is tagged '${tags:-(no tag)}', not $version (scripts/image.sh names the tag)" >&2 ;;
 esac
+
+# The notices and the SBOM, of the binaries scripts/image.sh put in the
+# archive (it built both when missing).
+binaries=()
+for b in build/pod-rebalancer build-arm64/pod-rebalancer; do
+  [ -x "$b" ] && binaries+=("$b")
+done
+bash scripts/sbom.sh "$out" "$out/pod-rebalancer-image-$version.$ext" "${binaries[@]}" ||
+  die "the notices or the SBOM failed (above)"
 
 # The chart, linted as its test does, then packaged.
 helm_dir=$(bash tools/controlplane/build.sh --helm | tail -n 1)

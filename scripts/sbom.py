@@ -19,6 +19,7 @@ import json
 import os
 import re
 import sys
+import tarfile
 import urllib.parse
 
 CONTROLLER = "./usr/local/bin/pod-rebalancer"
@@ -42,6 +43,51 @@ def checksums(path):
             sha256.update(chunk)
     return [{"algorithm": "SHA1", "checksumValue": sha1.hexdigest()},
             {"algorithm": "SHA256", "checksumValue": sha256.hexdigest()}]
+
+
+def archive_images(path):
+    """{architecture: {"./path": sha256}} of the regular files in each image of
+    an image archive, either kind scripts/image.sh writes (an OCI layout's
+    index.json, a docker-archive's manifest.json)."""
+    with tarfile.open(path) as t:
+        def load(name):
+            return t.extractfile(name.lstrip("/")).read()
+
+        def blob(digest):
+            algo, hexa = digest.split(":", 1)
+            return f"blobs/{algo}/{hexa}"
+
+        names = set(t.getnames())
+        images = []  # (config, layer members)
+        if "manifest.json" in names:
+            for m in json.loads(load("manifest.json")):
+                images.append((json.loads(load(m["Config"])), m["Layers"]))
+        elif "index.json" in names:
+            def walk(desc):
+                doc = json.loads(load(blob(desc["digest"])))
+                if "manifests" in doc:
+                    for entry in doc["manifests"]:
+                        walk(entry)
+                else:
+                    images.append((json.loads(load(blob(doc["config"]["digest"]))),
+                                   [blob(layer["digest"]) for layer in doc["layers"]]))
+            for top in json.loads(load("index.json"))["manifests"]:
+                walk(top)
+        else:
+            die(f"{path} is neither a docker-archive nor an OCI layout")
+        result = {}
+        for config, layers in images:
+            files = {}
+            for layer in layers:
+                with tarfile.open(fileobj=t.extractfile(layer), mode="r:*") as lt:
+                    for m in lt:
+                        name = "./" + os.path.normpath(m.name).lstrip("./")
+                        if m.isfile():
+                            files[name] = hashlib.sha256(lt.extractfile(m).read()).hexdigest()
+                        else:
+                            files.pop(name, None)
+            result[config.get("architecture")] = files
+        return result
 
 
 def join_licences(exprs):
@@ -108,6 +154,10 @@ def main():
     })
 
     archive = ref("Package", "image-archive")
+    in_archive = archive_images(a.archive)
+    given = [spec.partition("=")[0] for spec in a.images]
+    if sorted(in_archive) != sorted(given):
+        die(f"{a.archive} holds images of {sorted(in_archive)}, not of {sorted(given)}")
     all_licences = []
     image_refs = []
     for spec in a.images:
@@ -151,6 +201,13 @@ def main():
                        for c in f["checksums"] if c["algorithm"] == "SHA1")
         image_package["packageVerificationCode"] = {
             "packageVerificationCodeValue": hashlib.sha1("".join(sha1s).encode()).hexdigest()}
+        # The files laid out again are those of the archive's image.
+        laid_out = {f["fileName"]: c["checksumValue"] for f in files if f["SPDXID"] in file_refs.values()
+                    for c in f["checksums"] if c["algorithm"] == "SHA256"}
+        if laid_out != in_archive[arch]:
+            differ = sorted(set(laid_out.items()) ^ set(in_archive[arch].items()))
+            die(f"the files laid out again from {rootfs} are not those of the {arch} image in "
+                f"{a.archive}: {', '.join(sorted({n for n, _ in differ}))}")
         if CONTROLLER not in file_refs:
             die(f"no {CONTROLLER} in {rootfs}")
         controller = file_refs[CONTROLLER]
