@@ -155,7 +155,7 @@ while read -r arch user entrypoint size_kib layers; do
   # (glibc, the CA bundle), each with its texts; the label their expression.
   notices=$root/$doc/THIRD-PARTY-NOTICES
   cmp -s "$root/$doc/LICENSE" LICENSE || { echo "image check: the $arch image's $doc/LICENSE is not the project's" >&2; exit 1; }
-  for src in curl openssl nghttp2 yaml-cpp fmtlib "gcc-[0-9]*" "glibc\|cross-toolchain-base" ca-certificates; do
+  for src in curl openssl nghttp2 yaml-cpp fmtlib "gcc-[0-9a-z-]*" "glibc\|cross-toolchain-base" ca-certificates; do
     grep -q "^  Debian source package: \($src\) " "$notices" ||
       { echo "image check: the $arch image's THIRD-PARTY-NOTICES has no section for Debian's $src" >&2; exit 1; }
   done
