@@ -6,8 +6,8 @@
 # root filesystem, and in /usr/share/doc/pod-rebalancer/ the project's LICENSE
 # and THIRD-PARTY-NOTICES: the licences of everything else in the image, from
 # what the controller was linked with and the files copied here
-# (scripts/third_party.sh, scripts/notices.sh). Used by deploy/Dockerfile's builder stage and by
-# scripts/image.sh alike. A binary of another architecture than this
+# (scripts/third_party.sh, scripts/notices.sh). Used by deploy/Dockerfile's
+# builder stage and by scripts/image.sh alike. A binary of another architecture than this
 # machine's (the arm64 cross build) gets that architecture's glibc, from
 # Debian's multiarch package (libc6:arm64, scripts/setup.sh --arm64) at the
 # paths an arm64 system has it, else from the cross toolchain's copy
