@@ -53,9 +53,9 @@ pod-rebalancer is licensed under the Apache License, Version 2.0 (LICENSE,
 beside this file). Its container image and binaries also carry the software
 below, each under its own licence, whose full text follows. The versions are
 those of the Debian source packages the software was built from; Debian keeps
-the source of every version it released (apt-get source PACKAGE=VERSION):
-that is the complete corresponding source the GPL and LGPL ask for, and
-pod-rebalancer's own source builds the controller from it.
+the source of every version it released (apt-get source PACKAGE=VERSION).
+pod-rebalancer's own source shows how the controller was built from them
+(cmake/build_static_deps.sh, and cmake/patches for libcurl).
 EOF
   echo
   echo "The licences of the whole, as one SPDX expression:"

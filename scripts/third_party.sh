@@ -128,7 +128,9 @@ from_source() {  # source package, what it ships as
     t="$t:${dir%/}/$f"
   done
   for c in $common; do t="$t:/usr/share/common-licenses/$c"; done
-  add "$1" "$ver" "$2" "Debian source package $1 $ver, built by cmake/build_static_deps.sh" "$t"
+  local how="built by cmake/build_static_deps.sh"
+  [ "$1" != curl ] || how="$how with our patches (cmake/patches)"
+  add "$1" "$ver" "$2" "Debian source package $1 $ver, $how" "$t"
 }
 
 # The link command: compiler first, then options and archives.
