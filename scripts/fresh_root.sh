@@ -250,6 +250,7 @@ copy() {
 EOF
     echo "$steps"
     echo 'test -x /rootfs/usr/local/bin/pod-rebalancer'
+    echo 'grep -q "^  Debian source package: curl " /rootfs/usr/share/doc/pod-rebalancer/THIRD-PARTY-NOTICES'
   } >"$work/dockerfile-steps.sh"
   rc=0
   in_root "$work/dockerfile.log" 'bash /tmp/steps.sh' "$work/dockerfile-steps.sh" || rc=$?

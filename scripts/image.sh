@@ -25,7 +25,8 @@
 # org.opencontainers.image.version (scripts/version.sh), .revision (the
 # commit, "+dirty" after it for a working tree with changes), .source
 # (IMAGE_SOURCE, default the git remote "origin" when it is a URL, else the
-# project's name), .licenses (Apache-2.0) and .title.
+# project's name), .licenses (the SPDX expression of the licences of all it
+# ships: Apache-2.0 AND those in its THIRD-PARTY-NOTICES) and .title.
 # scripts/image_check.sh checks either kind of archive and runs every image in it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,16 +77,13 @@ if [ -z "$source_url" ]; then
   source_url=$(git remote get-url origin 2>/dev/null || true)
   case "$source_url" in https://*|http://*|git@*|ssh://*) ;; *) source_url=pod-rebalancer ;; esac
 fi
-meta=()   # for each image: labels in its config, annotations on its manifest
-entry=()  # for its entry in the index
-for kv in "org.opencontainers.image.title=pod-rebalancer" \
-          "org.opencontainers.image.version=$version" \
-          "org.opencontainers.image.revision=$revision" \
-          "org.opencontainers.image.source=$source_url" \
-          "org.opencontainers.image.licenses=Apache-2.0"; do
-  meta+=(--label "$kv" --annotation "$kv")
-  entry+=(--annotation "$kv")
-done
+# Each image's labels (in its config), annotations (on its manifest and its
+# entry in the index): these, and the SPDX expression of the licences of
+# what it ships (its THIRD-PARTY-NOTICES').
+common=("org.opencontainers.image.title=pod-rebalancer"
+        "org.opencontainers.image.version=$version"
+        "org.opencontainers.image.revision=$revision"
+        "org.opencontainers.image.source=$source_url")
 
 work=$(mktemp -d)
 trap 'buildah "${store[@]}" rm --all >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -100,6 +98,7 @@ if ! grep -q '^COPY rootfs/ /$' "$work/Containerfile"; then
 fi
 
 images=()
+image_licences=()
 platforms=()
 seen=" "
 for binary in "${binaries[@]}"; do
@@ -108,21 +107,31 @@ for binary in "${binaries[@]}"; do
   case "$seen" in *" $arch "*) say "two binaries for $arch; an index holds one image per architecture"; exit 1 ;; esac
   seen="$seen$arch "
   platforms+=("linux/$arch")
-  bash scripts/image_rootfs.sh "$binary" "$work/$arch/rootfs"
+  bash scripts/image_rootfs.sh "$binary" "$work/$arch/rootfs" "$work/$arch.inventory"
+  licences=$(bash scripts/notices.sh --spdx "$work/$arch.inventory")
+  meta=()
+  for kv in "${common[@]}" "org.opencontainers.image.licenses=$licences"; do
+    meta+=(--label "$kv" --annotation "$kv")
+  done
   image=localhost/pod-rebalancer-$arch:$version
   $index || image=$tag
   buildah "${store[@]}" bud --isolation chroot --layers=false --quiet --platform "linux/$arch" \
     "${meta[@]}" -f "$work/Containerfile" -t "$image" "$work/$arch" >/dev/null
   images+=("$image")
+  image_licences+=("$licences")
 done
 
 mkdir -p "$(dirname "$archive")"
 rm -f "$archive"
 if $index; then
   buildah "${store[@]}" manifest create "$tag" >/dev/null
-  for image in "${images[@]}"; do
+  for i in "${!images[@]}"; do
     # "LIST-ID: sha256:..." names the entry just added.
-    digest=$(buildah "${store[@]}" manifest add "$tag" "$image" | sed -n 's/.* \(sha256:[0-9a-f]*\)$/\1/p')
+    digest=$(buildah "${store[@]}" manifest add "$tag" "${images[$i]}" | sed -n 's/.* \(sha256:[0-9a-f]*\)$/\1/p')
+    entry=()
+    for kv in "${common[@]}" "org.opencontainers.image.licenses=${image_licences[$i]}"; do
+      entry+=(--annotation "$kv")
+    done
     buildah "${store[@]}" manifest annotate "${entry[@]}" "$tag" "$digest" >/dev/null
   done
   buildah "${store[@]}" manifest push --quiet --all --format oci "$tag" "oci-archive:$archive:$tag" >/dev/null

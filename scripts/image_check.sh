@@ -4,9 +4,12 @@
 # (docker-archive). For every image in it: its platform and the architecture
 # of the controller in it, its config (non-root user, the controller as
 # entrypoint, no command), its OCI labels (version = scripts/version.sh,
-# revision, source, licenses Apache-2.0, title; also as annotations in an OCI
-# archive), its contents (no shell, nothing but the controller, glibc of its
-# architecture, the CA bundle and /config) and its size; then it unpacks the
+# revision, source, licenses, title; also as annotations in an OCI archive),
+# its contents (no shell, nothing but the controller, glibc of its
+# architecture, the CA bundle, /config and the licences), its notices (a
+# section with the full texts for each library the controller links and each
+# file beside it, and .licenses the SPDX expression they give) and its size;
+# then it unpacks the
 # image and runs the controller from it, as the image's user in a chroot of
 # the image's files, through one rebalancing of the simulated cluster
 # (fakecluster --demo over TLS). An arm64 image runs under qemu-user
@@ -38,55 +41,58 @@ tar -xf "$archive" -C "$work/archive"
 
 # One line per image: architecture, user, entrypoint, size in KiB, and its
 # layer files (comma-separated), as the archive's manifests name them.
-/usr/bin/python3 - "$work/archive" "$version" "${IMAGE_CHECK_ARCHES:-}" >"$work/images" <<'EOF'
+# Each image's licenses label (and annotations, which must be the same) goes
+# to $work/licenses-ARCH, to be checked against its notices.
+/usr/bin/python3 - "$work/archive" "$version" "${IMAGE_CHECK_ARCHES:-}" "$work" >"$work/images" <<'EOF'
 import json, os, sys
-d, version, want_arches = sys.argv[1], sys.argv[2], sys.argv[3].split()
+d, version, want_arches, work = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4]
 bad = []
+LICENSES = "org.opencontainers.image.licenses"
 LABELS = {"org.opencontainers.image.title": "pod-rebalancer",
           "org.opencontainers.image.version": version,
-          "org.opencontainers.image.licenses": "Apache-2.0",
+          LICENSES: None,
           "org.opencontainers.image.revision": None,
           "org.opencontainers.image.source": None}
 
-def check_meta(what, values):
+def check_meta(what, values, licenses=None):
     values = values or {}
     for k, want in LABELS.items():
         v = values.get(k)
         if not v or (want is not None and v != want):
             bad.append(f"{what}: {k} is {v!r}" + (f", not {want!r}" if want else ""))
+    if licenses is not None and values.get(LICENSES) != licenses:
+        bad.append(f"{what}: {LICENSES} is {values.get(LICENSES)!r}, not the label's {licenses!r}")
 
 def blob(digest):
     algo, hexa = digest.split(":", 1)
     return os.path.join(d, "blobs", algo, hexa)
 
-images = []  # (what, config path, layer paths, size in bytes, manifest annotations or None)
+images = []  # (what, config path, layer paths, size in bytes, manifest annotations or None, index entry's)
 if os.path.exists(os.path.join(d, "manifest.json")):
     for m in json.load(open(os.path.join(d, "manifest.json"))):
         files = [m["Config"]] + m["Layers"]
         size = sum(os.path.getsize(os.path.join(d, f)) for f in files)
         images.append((" ".join(m.get("RepoTags") or ["docker-archive"]), os.path.join(d, m["Config"]),
-                       [os.path.join(d, f) for f in m["Layers"]], size, None))
+                       [os.path.join(d, f) for f in m["Layers"]], size, None, None))
 elif os.path.exists(os.path.join(d, "index.json")):
-    def walk(desc, what):
+    def walk(desc, what, entry_annotations=None):
         doc = json.load(open(blob(desc["digest"])))
         mt = doc.get("mediaType", desc.get("mediaType", ""))
         if "index" in mt or "manifest.list" in mt or "manifests" in doc:
             for entry in doc["manifests"]:
                 p = entry.get("platform") or {}
-                name = f"{what} {p.get('os')}/{p.get('architecture')}"
-                check_meta(f"{name}: annotations of its entry in the index", entry.get("annotations"))
-                walk(entry, name)
+                walk(entry, f"{what} {p.get('os')}/{p.get('architecture')}", entry.get("annotations") or {})
         else:
             size = os.path.getsize(blob(desc["digest"])) + doc["config"]["size"] + sum(l["size"] for l in doc["layers"])
             images.append((what, blob(doc["config"]["digest"]), [blob(l["digest"]) for l in doc["layers"]],
-                           size, doc.get("annotations") or {}))
+                           size, doc.get("annotations") or {}, entry_annotations))
     for top in json.load(open(os.path.join(d, "index.json")))["manifests"]:
         walk(top, (top.get("annotations") or {}).get("org.opencontainers.image.ref.name", "oci"))
 else:
     sys.exit("image check: the archive is neither a docker-archive (manifest.json) nor an OCI layout (index.json)")
 
 arches = []
-for what, config_path, layers, size, annotations in images:
+for what, config_path, layers, size, annotations, entry_annotations in images:
     cfg = json.load(open(config_path))
     c = cfg.get("config", {})
     arch = cfg.get("architecture")
@@ -99,9 +105,15 @@ for what, config_path, layers, size, annotations in images:
         bad.append(f"{what}: entrypoint {c.get('Entrypoint')!r}")
     if c.get("Cmd"):
         bad.append(f"{what}: command {c.get('Cmd')!r}")
-    check_meta(f"{what}: labels", c.get("Labels"))
+    labels = c.get("Labels") or {}
+    check_meta(f"{what}: labels", labels)
     if annotations is not None:
-        check_meta(f"{what}: annotations of its manifest", annotations)
+        check_meta(f"{what}: annotations of its manifest", annotations, labels.get(LICENSES))
+    if entry_annotations is not None:
+        check_meta(f"{what}: annotations of its entry in the index", entry_annotations, labels.get(LICENSES))
+    if arch in ("amd64", "arm64"):
+        with open(os.path.join(work, f"licenses-{arch}"), "w") as f:
+            print(labels.get(LICENSES) or "", file=f)
     print(arch, c["User"], c["Entrypoint"][0] if c.get("Entrypoint") else "-", (size + 1023) // 1024,
           ",".join(layers))
 if not images:
@@ -127,7 +139,9 @@ while read -r arch user entrypoint size_kib layers; do
     arm64) libc=./lib/aarch64-linux-gnu/libc.so.6 loader=./lib/ld-linux-aarch64.so.1 machine=AArch64 ;;
   esac
   files=$(cd "$root" && find . ! -type d | sort)
-  want=$(printf '%s\n' ./config ./etc/ssl/certs/ca-certificates.crt "$libc" "$loader" ./usr/local/bin/pod-rebalancer | sort)
+  doc=./usr/share/doc/pod-rebalancer
+  want=$(printf '%s\n' ./config ./etc/ssl/certs/ca-certificates.crt "$libc" "$loader" ./usr/local/bin/pod-rebalancer \
+    "$doc/LICENSE" "$doc/THIRD-PARTY-NOTICES" | sort)
   if [ "$files" != "$want" ]; then
     echo "image check: unexpected files in the $arch image:" >&2
     diff <(echo "$want") <(echo "$files") >&2 || true
@@ -136,12 +150,31 @@ while read -r arch user entrypoint size_kib layers; do
   got=$(LC_ALL=C readelf -h "$root/usr/local/bin/pod-rebalancer" | sed -n 's/^ *Machine: *//p')
   [ "$got" = "$machine" ] || { echo "image check: the $arch image's controller is built for $got" >&2; exit 1; }
   [ ! -s "$root/config" ] || { echo "image check: /config is not empty in the $arch image" >&2; exit 1; }
+  # The notices: a section for what the controller links (libcurl, OpenSSL,
+  # nghttp2, yaml-cpp, fmt, the C++ run time) and for what lies beside it
+  # (glibc, the CA bundle), each with its texts; the label their expression.
+  notices=$root/$doc/THIRD-PARTY-NOTICES
+  cmp -s "$root/$doc/LICENSE" LICENSE || { echo "image check: the $arch image's $doc/LICENSE is not the project's" >&2; exit 1; }
+  for src in curl openssl nghttp2 yaml-cpp fmtlib "gcc-[0-9a-z-]*" "glibc\|cross-toolchain-base" ca-certificates; do
+    grep -q "^  Debian source package: \($src\) " "$notices" ||
+      { echo "image check: the $arch image's THIRD-PARTY-NOTICES has no section for Debian's $src" >&2; exit 1; }
+  done
+  sections=$(grep -c '^  Debian source package: ' "$notices")
+  texts=$(grep -c '^----- .* -----$' "$notices")
+  [ "$texts" -ge "$sections" ] || { echo "image check: the $arch image's THIRD-PARTY-NOTICES lacks licence texts ($texts for $sections sections)" >&2; exit 1; }
+  expression=$(sed -n '/^The licences of the whole, as one SPDX expression:$/{n;s/^  //p;q}' "$notices")
+  label=$(cat "$work/licenses-$arch")
+  if [ -z "$expression" ] || [ "$label" != "$expression" ]; then
+    echo "image check: the $arch image's org.opencontainers.image.licenses is '$label', not its notices' '$expression'" >&2
+    exit 1
+  fi
   if [ "$size_kib" -gt "$max_kib" ]; then
     echo "image check: the $arch image is $size_kib KiB, more than $max_kib KiB" >&2
     exit 1
   fi
   unpacked_kib=$(du -sk "$root" | cut -f1)
-  echo "image check: linux/$arch: config user $user, entrypoint $entrypoint, no shell, OCI labels of $version;" \
+  echo "image check: linux/$arch: config user $user, entrypoint $entrypoint, no shell, OCI labels of $version," \
+    "notices of $sections Debian sources;" \
     "$size_kib KiB in the archive, $unpacked_kib KiB unpacked" >&2
 
   # Another architecture's controller runs under qemu-user, which binfmt_misc

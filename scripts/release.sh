@@ -10,6 +10,10 @@
 #                                      the kubectl plugin (`kubectl pod-rebalancer
 #                                      preview`), linked like the controller:
 #                                      its libraries inside, glibc alone shared
+#   THIRD-PARTY-NOTICES                the licences of what the images and
+#                                      binaries ship, with their full texts
+#   pod-rebalancer-VERSION.spdx.json   the SPDX 2.3 SBOM of the image archive,
+#                                      validated (scripts/sbom.sh)
 #   SHA256SUMS                         of the files above (sha256sum -c SHA256SUMS)
 # VERSION is scripts/version.sh's (CMakeLists.txt's project()); every place
 # that names it must agree first (scripts/check_version.sh).
@@ -115,6 +119,14 @@ for arch in amd64 arm64; do
     die "$dir/$plugin is not a linux/$arch program"
   "$strip" -o "$out/$plugin-$version-linux-$arch" "$dir/$plugin"  # as the image's controller
 done
+# The notices and the SBOM, of the binaries scripts/image.sh put in the
+# archive (it built both when missing).
+binaries=()
+for b in build/pod-rebalancer build-arm64/pod-rebalancer; do
+  [ -x "$b" ] && binaries+=("$b")
+done
+bash scripts/sbom.sh "$out" "$out/pod-rebalancer-image-$version.$ext" "${binaries[@]}" ||
+  die "the notices or the SBOM failed (above)"
 
 # The chart, linted as its test does, then packaged.
 helm_dir=$(bash tools/controlplane/build.sh --helm | tail -n 1)

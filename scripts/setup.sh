@@ -5,7 +5,9 @@
 # --arm64: everything, and what the aarch64 cross build and its run under
 # emulation need: Debian's cross toolchain, qemu-user-static, the arm64 C and
 # C++ run time through multiarch, and the sources of the libraries built for
-# aarch64 by cmake/build_static_deps.sh).
+# aarch64 by cmake/build_static_deps.sh). Without --product or --demo it also
+# installs spdx-tools from PyPI, at the version pinned below, in a virtual
+# environment of its own (the release's SBOM check, scripts/sbom_check.sh).
 # Idempotent: packages already present are left alone, and apt-get update runs
 # only when something is missing.
 set -euo pipefail
@@ -33,7 +35,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   nghttp2-proxy tinyproxy microsocks
-  python3 python3-yaml
+  python3 python3-yaml python3-venv
   openssl procps curl
   valgrind
   ca-certificates dpkg-dev buildah
@@ -59,10 +61,11 @@ arm64=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64 
 # programs' simdjson and Google Benchmark).
 source_packages=(curl fmtlib)
 foreign=""
+spdx_tools=true
 case "${1:-}" in
   "") source_packages+=(openssl cpp-httplib) ;;
-  --product) packages=("${product[@]}") ;;
-  --demo) packages=("${demo[@]}") ;;
+  --product) packages=("${product[@]}"); spdx_tools=false ;;
+  --demo) packages=("${demo[@]}"); spdx_tools=false ;;
   --arm64)
     packages+=("${arm64[@]}")
     source_packages+=(openssl cpp-httplib nghttp2 yaml-cpp simdjson benchmark)
@@ -166,4 +169,19 @@ if [ ${#need_src[@]} -gt 0 ]; then
         mv "$src_cache/$p.partial" "$src_cache/$p" ;;
     esac
   done
+fi
+
+# The SPDX validator of the release's SBOM: spdx-tools from PyPI, pinned, in
+# a virtual environment outside the tree (Debian's Python takes no pip
+# installs of its own). scripts/sbom_check.sh reads the pin from here.
+spdx_tools_version=0.8.5
+if $spdx_tools; then
+  venv=${XDG_CACHE_HOME:-$HOME/.cache}/pod-rebalancer/spdx-tools-$spdx_tools_version
+  if [ ! -f "$venv/.done" ]; then
+    echo "setup: installing spdx-tools $spdx_tools_version from PyPI into $venv" >&2
+    rm -rf "$venv"
+    python3 -m venv "$venv"
+    "$venv/bin/pip" install -q --disable-pip-version-check "spdx-tools==$spdx_tools_version"
+    touch "$venv/.done"
+  fi
 fi
