@@ -593,12 +593,14 @@ TEST_F(FakeApiServerTest, ReleasingLetsAHeldRequestGoOn) {
   server_->addFault(hold);
   std::thread releaser([&] {
     server_->waitForRequests([](const auto& reqs) { return !reqs.empty(); }, 10s);
+    EXPECT_FALSE(server_->waitForAnswered(0ms)) << "a held request is recorded, not answered";
     server_->releaseDelayed();
   });
   auto res = get("/api/v1/nodes");
   releaser.join();
   ASSERT_TRUE(res) << "still held when the client gave up";
   EXPECT_EQ(Json(res->body).names(), (std::vector<std::string>{"n1"}));
+  EXPECT_TRUE(server_->waitForAnswered(0ms));
 }
 
 TEST_F(FakeApiServerTest, FaultsMatchByMethodPathQueryAndCount) {
