@@ -43,8 +43,8 @@ using testing_support::RawAnswer;
 using testing_support::RawHttpServer;
 using testing_support::RawRoute;
 using testing_support::htmlAnswer;
-using testing_support::waitUntil;
 using testing_support::jsonAnswer;
+using testing_support::waitUntil;
 using Framing = RawAnswer::Framing;
 
 const std::string kNodes = "/api/v1/nodes";
@@ -297,7 +297,7 @@ struct BinaryRun {
     raw.route(held);
     raw.route(watchRoute());
     raw.endStalls();
-    return testing_support::waitUntil([&] { return passNodeLists() > before; }, 60s);
+    return waitUntil([&] { return passNodeLists() > before; }, 60s);
   }
 
   void start() {
