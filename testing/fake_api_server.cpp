@@ -90,6 +90,7 @@ struct FakeApiServer::Impl {
   mutable std::condition_variable recCv;
   std::deque<RecordedRequest> recorded;
   uint64_t recordCount = 0;  // requests recorded ever; wakes waitForRequests
+  uint64_t answeredCount = 0;  // of those, the ones handle() is done with; wakes waitForAnswered
 
   void record(const httplib::Request& req);
   bool authenticated(const httplib::Request& req) const;
@@ -248,6 +249,16 @@ void FakeApiServer::Impl::handle(const httplib::Request& req, httplib::Response&
   // is gone, as a new connection does, and not an empty watch.
   if (goingAway && resetConnection(connectionFd(req))) return;
   record(req);
+  struct Answered {
+    Impl& im;
+    ~Answered() {
+      {
+        std::lock_guard lock(im.recMu);
+        ++im.answeredCount;
+      }
+      im.recCv.notify_all();
+    }
+  } answered{*this};
   res.set_header("Audit-Id", state.newUid());
   if (!authenticated(req)) {
     sendStatus(res, 401, "Unauthorized", "Unauthorized");
@@ -662,6 +673,11 @@ bool FakeApiServer::waitForRequests(const std::function<bool(const std::vector<R
     std::unique_lock lock(impl_->recMu);
     if (!impl_->recCv.wait_until(lock, deadline, [&] { return impl_->recordCount != seen; })) return false;
   }
+}
+
+bool FakeApiServer::waitForAnswered(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->recMu);
+  return impl_->recCv.wait_for(lock, timeout, [&] { return impl_->answeredCount == impl_->recordCount; });
 }
 
 }  // namespace fake

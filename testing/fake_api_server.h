@@ -166,6 +166,10 @@ class FakeApiServer {
   // without the server's locks held.
   bool waitForRequests(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
                        std::chrono::milliseconds timeout) const;
+  // Waits (bounded) until every request recorded so far has its answer (a
+  // watch: its stream set up): past that, a fault or a change of the cluster
+  // reaches none of them.
+  bool waitForAnswered(std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;

@@ -64,6 +64,7 @@ struct RawHttpServer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable stopped;  // wakes stalled answers
+  uint64_t stallsEnded = 0;         // endStalls() calls so far
   mutable std::condition_variable requestSeen;
   std::vector<RawRoute> routes;
   std::vector<RawRequest> requests;
@@ -141,8 +142,11 @@ bool RawHttpServer::Impl::answer(const Conn& c, const RawAnswer& a) {
 
   if (a.stall) {
     std::unique_lock<std::mutex> lock(mu);
-    stopped.wait(lock, [&] { return stopping.load(); });
-    return false;
+    const uint64_t ended = stallsEnded;
+    stopped.wait(lock, [&] { return stopping.load() || stallsEnded != ended; });
+    if (stopping || !chunked) return false;
+    lock.unlock();
+    return sendAll(c, "0\r\n\r\n");
   }
   if (chunked) return sendAll(c, "0\r\n\r\n");
   if (a.framing == F::Close) return false;
@@ -290,6 +294,12 @@ void RawHttpServer::stop() {
   for (auto& t : workers) t.join();
   ::close(impl_->listenFd);
   impl_->listenFd = -1;
+}
+
+void RawHttpServer::endStalls() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  ++impl_->stallsEnded;
+  impl_->stopped.notify_all();
 }
 
 int RawHttpServer::port() const { return impl_->port; }

@@ -34,8 +34,8 @@ struct RawAnswer {
   // pieces come). Over TLS every write is a record of its own.
   size_t writeSize = 0;
   // After the above, send nothing more and keep the connection open until
-  // the server stops. Otherwise a Length answer whose declared length is not
-  // met closes the connection (a truncated body).
+  // the server stops or endStalls(). Otherwise a Length answer whose declared
+  // length is not met closes the connection (a truncated body).
   bool stall = false;
 };
 
@@ -76,6 +76,10 @@ class RawHttpServer {
   void route(RawRoute r);
   void clearRoutes();
   std::vector<RawRequest> requests() const;
+  // Answers stalled now go on: a chunked one sends its last chunk (a watch
+  // ends cleanly, its connection kept), any other closes its connection.
+  // Answers that stall later wait again.
+  void endStalls();
   // Bytes written so far in all answers (to see that an endless body was cut).
   uint64_t bytesSent() const;
   bool waitForRequest(const std::string& method, const std::string& path,

@@ -17,13 +17,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/controller_kubeconfig.h"
 #include "testing/controller_setup.h"
 #include "testing/fake_api_server.h"
 #include "testing/log_lines.h"
+#include "testing/request_waits.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
@@ -94,13 +94,9 @@ struct FaultRun {
     // A first pass follows (one Ready node: a census that deletes nothing).
     if (!testing_support::waitForWatchStream(server, 20s)) return false;
     server.touchNode("node-3");
-    if (!waitForCensusEnd()) return false;
-    // Over once no request has come for a while.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      size_t before = server.requests().size();
-      std::this_thread::sleep_for(400ms);
-      if (server.requests().size() == before) break;
-    }
+    // Over once the server has answered its last request: a fault or a
+    // change set from here on meets none of its requests.
+    if (!waitForCensusEnd() || !server.waitForAnswered(30s)) return false;
     server.clearRequests();
     return true;
   }
@@ -115,6 +111,16 @@ struct FaultRun {
   }
   bool waitForLines(size_t n, std::chrono::milliseconds timeout = 30s) const {
     return waitFor([&] { return logLines().size() >= n; }, timeout);
+  }
+  // Waits until the standard error holds n occurrences of text.
+  bool waitForStderrCount(const std::string& text, size_t n) const {
+    return waitFor([&] { return stderrCount(text) >= n; });
+  }
+  size_t stderrCount(const std::string& text) const {
+    const std::string err = child->stderrSoFar();
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + text.size())) ++n;
+    return n;
   }
   // Waits until the server has seen n watch requests since `since`.
   bool waitForWatches(size_t n, size_t since) const {
@@ -337,12 +343,13 @@ std::vector<Case> cases() {
                      }(),
                      fault(Kind::CloseMidBody, "GET", "/api/v1/nodes", "limit=")}),
        {}, kAfterIdle},
-      // The server goes away for a few seconds; node-2 turns Ready meanwhile.
+      // The server goes away until the controller has failed to reach it
+      // twice, a backoff apart; node-2 turns Ready meanwhile.
       {"server down and back",
        [](FaultRun& run) {
          run.server.stop();
          run.setReady("node-2");
-         std::this_thread::sleep_for(3s);
+         ASSERT_TRUE(run.waitForStderrCount("Failed to watch", 2)) << run.child->stderrSoFar();
          ASSERT_TRUE(run.server.start());
          ASSERT_TRUE(run.waitForLines(4)) << run.child->stderrSoFar();
        },
@@ -353,12 +360,13 @@ std::vector<Case> cases() {
          std::ofstream(run.dnsControlFile()) << "down\n";
          run.server.stop();
          run.setReady("node-2");
-         ASSERT_TRUE(run.waitFor([&] {
-           return run.child->stderrSoFar().find(std::string("Could not resolve host: ") + kShimHost) !=
-                  std::string::npos;
-         })) << run.child->stderrSoFar();
+         const std::string unresolved = std::string("Could not resolve host: ") + kShimHost;
+         ASSERT_TRUE(run.waitForStderrCount(unresolved, 1)) << run.child->stderrSoFar();
          ASSERT_TRUE(run.server.start());
-         std::this_thread::sleep_for(2s);
+         // Tried again with the server up: two failures more, as the last
+         // from before the start may still have been on its way.
+         ASSERT_TRUE(run.waitForStderrCount(unresolved, run.stderrCount(unresolved) + 2))
+             << run.child->stderrSoFar();
          EXPECT_EQ(run.logLines().size(), 0u) << "nothing happens while the name is gone";
          std::remove(run.dnsControlFile().c_str());
          ASSERT_TRUE(run.waitForLines(4)) << run.child->stderrSoFar();
@@ -385,9 +393,9 @@ TEST_P(FaultE2e, KeepsWatchingAndDeletesOnlyWhatTheRulesGive) {
   run.setReady("node-3");
   ASSERT_TRUE(run.waitForLines(lines.size())) << run.child->stderrSoFar();
   ASSERT_TRUE(run.server.waitForRequests(
-      [&](const auto&) { return run.deleted().size() >= paths.size(); }, 10s));
-  // Time for anything that should not come.
-  std::this_thread::sleep_for(500ms);
+      [&](const auto&) { return run.deleted().size() >= paths.size(); }, 30s));
+  // Anything that should not come would have come before the next pass.
+  ASSERT_TRUE(testing_support::waitForNextPass(run.server, "node-1", 30s)) << run.requestLog();
   EXPECT_EQ(run.logLines(), lines) << run.child->stderrSoFar() << run.requestLog();
   EXPECT_EQ(run.deleted(), paths);
   EXPECT_FALSE(run.child->wait(0ms).has_value()) << "the controller ended:\n" << run.child->stderrSoFar();

@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kube/client/kube_client.h"
@@ -25,6 +24,7 @@
 #include "testing/raw_http_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
+#include "testing/wait_until.h"
 
 // The product's names, without their namespaces.
 using namespace rebalancer;
@@ -44,6 +44,7 @@ using testing_support::RawHttpServer;
 using testing_support::RawRoute;
 using testing_support::htmlAnswer;
 using testing_support::jsonAnswer;
+using testing_support::waitUntil;
 using Framing = RawAnswer::Framing;
 
 const std::string kNodes = "/api/v1/nodes";
@@ -252,13 +253,7 @@ struct BinaryRun {
     list.answer = jsonAnswer(200, R"({"kind":"NodeList","apiVersion":"v1","metadata":{"resourceVersion":"1"},)"
                                   R"("items":[)" + nodeJson("node-1", "1", "True") + "," +
                                   nodeJson("node-2", "1", "True") + "]}");
-    RawRoute watch;
-    watch.path = kNodes;
-    watch.queryContains = "watch=true";
-    watch.answer = withBody(jsonAnswer(200, ""), "",
-                            R"({"type":"MODIFIED","object":)" + nodeJson("node-1", "2", "True") + "}\n", 1, "",
-                            Framing::Chunked);
-    watch.answer.stall = true;  // the stream stays open
+    RawRoute watch = watchRoute();
     // Routes added by the case come first; these are the healthy defaults.
     RawRoute passNodes;
     passNodes.path = kNodes;
@@ -273,6 +268,36 @@ struct BinaryRun {
     podB.answer = jsonAnswer(200, R"({"kind":"Pod","metadata":{"name":"minio-pod-0",)"
                                   R"("creationTimestamp":"2024-05-01T10:00:00Z"},"spec":{"nodeName":"node-1"}})");
     for (auto* r : {&watch, &list, &passNodes, &namespaces, &podB}) raw.route(*r);
+  }
+
+  // One MODIFIED event for node-1, then the stream stays open.
+  static RawRoute watchRoute() {
+    RawRoute watch;
+    watch.path = kNodes;
+    watch.queryContains = "watch=true";
+    watch.answer = withBody(jsonAnswer(200, ""), "",
+                            R"({"type":"MODIFIED","object":)" + nodeJson("node-1", "2", "True") + "}\n", 1, "",
+                            Framing::Chunked);
+    watch.answer.stall = true;
+    return watch;
+  }
+
+  // Starts the next pass and holds it at its node list, unanswered: once that
+  // list is asked for, the pass before has ended, and every line and request
+  // so far is that pass's. The watch's stream ends cleanly, and the next
+  // watch brings the same event again: a new notification.
+  bool holdNextPass() {
+    const size_t before = passNodeLists();
+    raw.clearRoutes();
+    RawRoute held;
+    held.path = kNodes;
+    held.query = "";
+    held.answer.head = "";  // not even a status line
+    held.answer.stall = true;
+    raw.route(held);
+    raw.route(watchRoute());
+    raw.endStalls();
+    return waitUntil([&] { return passNodeLists() > before; }, 60s);
   }
 
   void start() {
@@ -291,6 +316,12 @@ struct BinaryRun {
   size_t count(const std::string& method, const std::string& path) const {
     size_t n = 0;
     for (const auto& r : raw.requests()) n += r.method == method && r.path == path ? 1 : 0;
+    return n;
+  }
+  // A pass's node list has no query; the watch's lists and watches have one.
+  size_t passNodeLists() const {
+    size_t n = 0;
+    for (const auto& r : raw.requests()) n += r.method == "GET" && r.path == kNodes && r.query.empty() ? 1 : 0;
     return n;
   }
 };
@@ -352,13 +383,11 @@ TEST_P(HostileBinary, LogsTheFailureAndDeletesNothing) {
   // the pod in b, or the answer the case breaks.
   bool censusRuns = c.linePrefixes.empty();
   std::string last = censusRuns ? "/api/v1/namespaces/b/pods/minio-pod-0" : c.hostile.path;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline && run.count("GET", last) == 0)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GT(run.count("GET", last), 0u) << run.child->stderrSoFar();
-  while (std::chrono::steady_clock::now() < deadline && run.logLines().size() < c.linePrefixes.size())
-    std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitUntil([&] { return run.count("GET", last) > 0; }, 60s)) << run.child->stderrSoFar();
+  ASSERT_TRUE(waitUntil([&] { return run.logLines().size() >= c.linePrefixes.size(); }, 60s))
+      << run.child->stderrSoFar().substr(0, 4000);
+  // Anything that should not come would have come before the next pass.
+  ASSERT_TRUE(run.holdNextPass()) << run.child->stderrSoFar().substr(0, 4000);
 
   auto lines = run.logLines();
   ASSERT_EQ(lines.size(), c.linePrefixes.size()) << run.child->stderrSoFar().substr(0, 4000);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/control_plane_programs.h"
@@ -83,10 +82,9 @@ Outcome runRebalancing(const std::string& roleFile) {
       if (server.hasPod(ns, "minio-pod-0")) return false;
     return true;
   };
-  // Watching (its stream open, so the changes below arrive as events) or refused.
+  // Watching (its stream open, so the changes below arrive as events) or
+  // refused: a refused watch never opens a stream.
   waitUntil([&] { return server.openWatches() > 0 || refused(); }, 20s);
-  // Give a refused watch time to be retried and refused again, visibly.
-  if (!refused()) std::this_thread::sleep_for(300ms);
   server.touchNode("node-2");
   waitUntil([&] { return refused() || gone({"ns-5", "ns-4"}); }, 10s);
   server.setNode({"node-4"});

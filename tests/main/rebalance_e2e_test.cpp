@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "testing/controller_setup.h"
 #include "testing/fake_api_server.h"
 #include "testing/log_lines.h"
+#include "testing/request_waits.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
@@ -123,12 +123,15 @@ TEST_F(E2e, RebalancesOnEachRiseAndOnlyThen) {
   EXPECT_FALSE(server.hasPod("ns-5", "minio-pod-0"));
   EXPECT_TRUE(server.hasPod("ns-3", "minio-pod-0"));
 
-  // A change with a stable Ready count costs one node list and nothing else.
+  // A change with a stable Ready count costs one node list and nothing else:
+  // up to the next pass's node list, nothing more is asked.
   server.clearRequests();
   server.touchNode("node-3");
-  ASSERT_TRUE(server.waitForRequests([](const auto& r) { return !r.empty(); }, 10s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(passRequests(), (std::vector<std::string>{"GET /api/v1/nodes"}));
+  ASSERT_TRUE(testing_support::waitForRequestCount(server, testing_support::isPassNodeList, 1, 30s));
+  ASSERT_TRUE(testing_support::waitForNextPass(server, "node-3", 30s));
+  auto requests = passRequests();
+  requests.resize(2);
+  EXPECT_EQ(requests, (std::vector<std::string>{"GET /api/v1/nodes", "GET /api/v1/nodes"}));
 
   // node-4 turns Ready: 10 pods over 4 nodes, share 3: node-1's newest remaining pod goes.
   server.setNode({"node-4"});

@@ -10,13 +10,13 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/controller_kubeconfig.h"
 #include "testing/controller_setup.h"
 #include "testing/fake_api_server.h"
 #include "testing/log_lines.h"
+#include "testing/request_waits.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
 #include "testing/test_secrets.h"
@@ -102,7 +102,8 @@ TEST_F(SecurityE2e, NamespaceNamesCannotReshapeThePodPath) {
       },
       20s))
       << child->stderrSoFar();
-  std::this_thread::sleep_for(300ms);
+  // Anything that should not come would have come before the next pass.
+  ASSERT_TRUE(testing_support::waitForNextPass(server, "node-1", 30s)) << child->stderrSoFar();
 
   std::vector<std::string> gets, deletes;
   for (const auto& r : server.requests()) {

@@ -28,6 +28,7 @@
 #include "testing/scratch_dir.h"
 #include "testing/subprocess.h"
 #include "testing/test_certs.h"
+#include "testing/wait_until.h"
 
 // The product's names, without their namespaces.
 using namespace rebalancer;
@@ -306,15 +307,18 @@ TEST_F(FakeApiServerTest, HeartbeatStormTouchesNodesUntilStopped) {
   const int64_t before = std::stoll(server_->resourceVersion());
   fake::HeartbeatStorm storm(*server_, {"n1", "n2", "n3"}, 500);
   storm.start();
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       storm.events() < 5 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return storm.events() >= 5; }, 10s));
   storm.stop();
   const uint64_t events = storm.events();
   EXPECT_GE(events, 5u);
   // One resource version per event: every event reached the cluster, none twice.
-  EXPECT_EQ(std::stoll(server_->resourceVersion()), before + static_cast<int64_t>(events));
-  std::this_thread::sleep_for(50ms);
+  const std::string stoppedAt = server_->resourceVersion();
+  EXPECT_EQ(std::stoll(stoppedAt), before + static_cast<int64_t>(events));
+  // Stopped means stopped: a watch from there sees no event until the server
+  // ends it, a second on, when a storm still running would have sent hundreds.
+  auto watch = get("/api/v1/nodes?watch=true&timeoutSeconds=1&resourceVersion=" + stoppedAt);
+  ASSERT_TRUE(watch);
+  EXPECT_EQ(watch->body, "") << "stopped means stopped";
   EXPECT_EQ(storm.events(), events) << "stopped means stopped";
 }
 
@@ -589,12 +593,14 @@ TEST_F(FakeApiServerTest, ReleasingLetsAHeldRequestGoOn) {
   server_->addFault(hold);
   std::thread releaser([&] {
     server_->waitForRequests([](const auto& reqs) { return !reqs.empty(); }, 10s);
+    EXPECT_FALSE(server_->waitForAnswered(0ms)) << "a held request is recorded, not answered";
     server_->releaseDelayed();
   });
   auto res = get("/api/v1/nodes");
   releaser.join();
   ASSERT_TRUE(res) << "still held when the client gave up";
   EXPECT_EQ(Json(res->body).names(), (std::vector<std::string>{"n1"}));
+  EXPECT_TRUE(server_->waitForAnswered(0ms));
 }
 
 TEST_F(FakeApiServerTest, FaultsMatchByMethodPathQueryAndCount) {
