@@ -20,6 +20,7 @@
 #include "support/clock.h"
 #include "support/diag.h"
 #include "support/duration_text.h"
+#include "support/mutex.h"
 #include "support/quote.h"
 
 namespace rebalancer::kube {
@@ -88,8 +89,8 @@ class CurlKubeClient : public KubeClient {
   Credentials credentials();
   void reportThrottle(Clock::Duration waited, const HttpRequest& request, const std::string& url);
 
-  std::mutex throttleMu_;
-  std::optional<Clock::TimePoint> lastThrottleReport_;
+  Mutex throttleMu_;
+  std::optional<Clock::TimePoint> lastThrottleReport_ GUARDED_BY(throttleMu_);
 };
 
 CurlKubeClient::Credentials CurlKubeClient::credentials() {
@@ -132,7 +133,7 @@ void CurlKubeClient::reportThrottle(Clock::Duration waited, const HttpRequest& r
   if (waited <= kThrottleReportAbove) return;
   auto now = clock->now();
   {
-    std::lock_guard<std::mutex> lock(throttleMu_);
+    MutexLock lock(throttleMu_);
     if (lastThrottleReport_ && now - *lastThrottleReport_ < kThrottleReportEvery) return;
     lastThrottleReport_ = now;
   }
