@@ -276,6 +276,9 @@ TEST_F(NodeWatchTest, ResyncsThatOverflowEveryTimeWarnOnceThenSumUpEveryTenMinut
   ASSERT_TRUE(source.waitFor([&] { return source.watchCount() >= 1; }));
   source.event(WatchEventType::Modified, "n0", "2");  // the handler sticks on this one
   ASSERT_TRUE(waitHeld());
+  // The rest of the list applied (n0 may leave the queue first, with its
+  // event): the processing thread, the only one on the clock, waits for the resync.
+  ASSERT_TRUE(parked());
 
   // The first resync: two of its six updates fill the buffer, four are dropped.
   clock.advance(seconds(30));
