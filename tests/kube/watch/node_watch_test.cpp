@@ -82,8 +82,10 @@ class NodeWatchTest : public ::testing::Test {
     if (!releasedOnce_.exchange(true)) release_.set_value();
   }
 
-  // Waits until the watch's thread on the clock has seen its time and waits
-  // for a later one: whatever was due until now has happened.
+  // Waits until the processing thread, the watch's one thread on the clock
+  // once it lists (the scripted watch waits on its own), has seen the time
+  // and waits for a later one: every change queued so far is applied, and
+  // whatever was due until now has happened.
   bool parked() {
     return testing_support::waitUntil([&] { return clock.parkedUntilLater(); }, seconds(20), milliseconds(1));
   }
@@ -142,8 +144,7 @@ TEST_F(NodeWatchTest, RelistUpdatesCachedNodesAddsNewOnesAndDeletesTheVanished) 
   EXPECT_EQ(rec.callsFor("c"), (Calls{"add c/2"}));
 }
 
-// The processing thread is the only one waiting on the clock here (the
-// scripted watch waits on its own), so its one deadline is the next resync.
+// The processing thread's one deadline (parked()) is the next resync.
 TEST_F(NodeWatchTest, ResyncsEveryPeriodAfterTheLatestList) {
   source.setNodes({{"a", "1"}, {"b", "1"}}, "10");
   start(seconds(30));
@@ -276,8 +277,7 @@ TEST_F(NodeWatchTest, ResyncsThatOverflowEveryTimeWarnOnceThenSumUpEveryTenMinut
   ASSERT_TRUE(source.waitFor([&] { return source.watchCount() >= 1; }));
   source.event(WatchEventType::Modified, "n0", "2");  // the handler sticks on this one
   ASSERT_TRUE(waitHeld());
-  // The rest of the list applied (n0 may leave the queue first, with its
-  // event): the processing thread, the only one on the clock, waits for the resync.
+  // The rest of the list applied too (n0 may leave the queue first, with its event).
   ASSERT_TRUE(parked());
 
   // The first resync: two of its six updates fill the buffer, four are dropped.
