@@ -208,9 +208,10 @@ TEST_F(NodeWatchTest, UnreachableServerRetriesWithGrowingDelaysAndNeverNotifies)
     EXPECT_LE(gap, want[i] + 3 * step) << i;
   }
   EXPECT_EQ(rec.count(), 0u);
-  EXPECT_GE(diag.countContaining("E nodewatch: Failed to watch *v1.Node: failed to list *v1.Node: "
-                                 "dial tcp 127.0.0.1:1: connect: connection refused"),
-            9u);
+  // Each failure's line follows its list.
+  EXPECT_TRUE(diag.waitForContaining("E nodewatch: Failed to watch *v1.Node: failed to list *v1.Node: "
+                                     "dial tcp 127.0.0.1:1: connect: connection refused",
+                                     9));
 }
 
 // The sum of the counts in the lines about dropped notifications.
