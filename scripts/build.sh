@@ -7,6 +7,12 @@
 # (cmake/aarch64-linux-gnu.cmake; scripts/setup.sh --arm64 installs it), every
 # library it links built for aarch64 from Debian's sources; its tests run
 # under qemu-user (VARIANT=arm64 scripts/test.sh).
+# VARIANT=tsa builds the product (the libraries of src/ and the binary) with
+# Debian's clang and -Wthread-safety into build-tsa/, so the compiler checks
+# that every member marked GUARDED_BY is touched only with its lock held
+# (src/support/thread_annotations.h). The tests, tools and benchmarks are
+# left out: they hold no annotated lock, and a second compiler over them
+# would double the build for no check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +22,9 @@ case "$variant" in
   asan)    dir=build-asan; flags=(-DWERROR=ON -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   tsan)    dir=build-tsan; flags=(-DWERROR=ON -DSANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   arm64)   dir=build-arm64; flags=(-DWERROR=ON -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake") ;;
-  *) echo "build: unknown VARIANT '$variant' (release, asan, tsan, arm64)" >&2; exit 2 ;;
+  tsa)     dir=build-tsa;  flags=(-DWERROR=ON -DTHREAD_SAFETY=ON -DBUILD_TESTS=OFF
+                                  -DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++) ;;
+  *) echo "build: unknown VARIANT '$variant' (release, asan, tsan, arm64, tsa)" >&2; exit 2 ;;
 esac
 
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -49,13 +49,25 @@ class ManualClock final : public Clock {
     waiters_.erase(std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.cv == &cv; }));
   }
 
-  // True while some thread waits in waitUntil and every waiter's deadline is
-  // still ahead: nothing is due, so moving the time now cannot outrun a
-  // thread the machine has not scheduled yet.
+  // True while some thread waits in waitUntil, every waiter's deadline is
+  // still ahead and each began its wait after the time last moved: each has
+  // seen the time and found nothing due, so moving the time now cannot
+  // outrun a thread the machine has not scheduled yet, and a test may assert
+  // that nothing happened until now.
   bool parkedUntilLater() {
     std::lock_guard<std::mutex> g(mu_);
-    return !waiters_.empty() &&
-           std::all_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.deadline > now_; });
+    return !waiters_.empty() && std::all_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) {
+             return w.deadline > now_ && !w.beforeMove;
+           });
+  }
+
+  // The deadlines of the threads waiting in waitUntil now, earliest first.
+  std::vector<TimePoint> deadlines() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<TimePoint> out;
+    for (const Waiter& w : waiters_) out.push_back(w.deadline);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // The calendar time moves with now(); it starts at the real one unless set.
@@ -90,10 +102,14 @@ class ManualClock final : public Clock {
   struct Waiter {
     std::condition_variable* cv;
     TimePoint deadline;
+    bool beforeMove = false;  // waiting since before the time last moved
   };
 
   void wakeLocked() {
-    for (auto& w : waiters_) w.cv->notify_all();
+    for (auto& w : waiters_) {
+      w.beforeMove = true;
+      w.cv->notify_all();
+    }
   }
 
   // Far from the epoch, so "never happened" (a zero time point) is long ago.

@@ -2,21 +2,21 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <unistd.h>
+
+#include "support/mutex.h"
 
 namespace rebalancer {
 
 namespace diag {
 namespace {
 
-std::mutex& lock() {
-  static std::mutex mu;
-  return mu;
-}
+// Constant-initialised and never destroyed (a Mutex has nothing to
+// destroy), so threads still writing at exit may use it.
+constinit Mutex gMu;
 
-// Guarded by lock(); 2 is standard error.
-int gFd = 2;
+// 2 is standard error.
+int gFd GUARDED_BY(gMu) = 2;
 
 std::string_view baseName(std::string_view path) {
   std::size_t slash = path.rfind('/');
@@ -42,7 +42,7 @@ void write(char severity, std::string_view msg, SourceLocation where) {
   gettimeofday(&now, nullptr);
   std::string line = formatLine(severity, now, static_cast<long>(::getpid()), where.file_name(),
                                 where.line, msg);
-  std::lock_guard<std::mutex> guard(lock());
+  MutexLock guard(gMu);
   std::string_view rest = line;
   // One write normally; the loop only finishes a line the kernel took in part.
   // A failing standard error leaves nowhere to report to, so the line is dropped.
@@ -55,7 +55,7 @@ void write(char severity, std::string_view msg, SourceLocation where) {
 }
 
 void redirectForTest(int fd) {
-  std::lock_guard<std::mutex> guard(lock());
+  MutexLock guard(gMu);
   gFd = fd < 0 ? 2 : fd;
 }
 

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <unistd.h>
 
+#include "support/mutex.h"
 #include "support/os_error.h"
 #include "support/quote.h"
 #include "support/utf8.h"
@@ -18,10 +18,10 @@ namespace {
 enum class Form { Undecided, Text, Terminal };
 
 struct State {
-  std::mutex mu;
-  int fd = 2;
-  Form form = Form::Undecided;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  Mutex mu;
+  int fd GUARDED_BY(mu) = 2;
+  Form form GUARDED_BY(mu) = Form::Undecided;
+  std::chrono::steady_clock::time_point start GUARDED_BY(mu) = std::chrono::steady_clock::now();
 };
 
 State& state() {
@@ -128,7 +128,7 @@ std::string formatTerminalLine(Level level, long secondsSinceStart, std::string_
 void write(Level level, std::string_view msg) {
   if (level > Level::Info) return;
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.form == Form::Undecided) s.form = ::isatty(s.fd) == 1 ? Form::Terminal : Form::Text;
   std::string line;
   if (s.form == Form::Terminal) {
@@ -154,7 +154,7 @@ void fatal(std::string_view msg) {
 
 void resetForTest(int fd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.fd = fd;
   s.form = Form::Undecided;
   s.start = std::chrono::steady_clock::now();

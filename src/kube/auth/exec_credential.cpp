@@ -105,25 +105,25 @@ Error ExecCredentialProvider::fail(std::string_view what) const {
 std::pair<ExecCredential, Error> ExecCredentialProvider::get() {
   auto fresh = [this](const ExecCredential& c) { return !c.expiry || clock_.wallNow() < *c.expiry; };
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cached_ && fresh(*cached_)) return {*cached_, Error()};
   }
   // Callers that arrive while the plug-in runs wait here and then take its
   // result, instead of each starting the plug-in again.
-  std::lock_guard<std::mutex> running(runMu_);
+  MutexLock running(runMu_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cached_ && fresh(*cached_)) return {*cached_, Error()};
   }
   auto [cred, err] = run();
   if (err) return {ExecCredential{}, err};
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   cached_ = cred;
   return {std::move(cred), Error()};
 }
 
 void ExecCredentialProvider::invalidate() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   cached_.reset();
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "support/clock.h"
 #include "support/environment.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace rebalancer::kube {
 
@@ -38,13 +38,13 @@ class ExecCredentialProvider {
                          const Environment& env = Environment::process());
 
   // The cached credential, running the plug-in when none is held or it has expired.
-  std::pair<ExecCredential, Error> get();
+  std::pair<ExecCredential, Error> get() EXCLUDES(runMu_, mu_);
 
   // Forget the cached credential (after a 401), so the next get() runs the plug-in.
-  void invalidate();
+  void invalidate() EXCLUDES(mu_);
 
  private:
-  std::pair<ExecCredential, Error> run();
+  std::pair<ExecCredential, Error> run() REQUIRES(runMu_);
   Error fail(std::string_view what) const;
 
   const ExecConfig config_;
@@ -53,9 +53,9 @@ class ExecCredentialProvider {
   const std::chrono::milliseconds timeout_;
   const Environment& env_;
 
-  std::mutex runMu_;  // one plug-in run at a time; later callers reuse its result
-  std::mutex mu_;     // guards cached_
-  std::optional<ExecCredential> cached_;
+  Mutex runMu_;  // one plug-in run at a time; later callers reuse its result
+  Mutex mu_;
+  std::optional<ExecCredential> cached_ GUARDED_BY(mu_);
 };
 
 // Reads a plug-in's standard output, an ExecCredential of apiVersion, and

@@ -39,7 +39,7 @@ TokenSource::TokenSource(std::string path, std::string initialToken, Clock& cloc
 }
 
 std::pair<std::string, Error> TokenSource::token() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto now = clock_.now();
 
   if (token_.empty()) {

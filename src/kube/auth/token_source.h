@@ -3,12 +3,12 @@
 // re-read keeps the token already held and reports "Unable to rotate token".
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "support/clock.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace rebalancer::kube {
 
@@ -20,7 +20,7 @@ class TokenSource {
   TokenSource(std::string path, std::string initialToken, Clock& clock = Clock::real());
 
   // The token to send now; an error only when no token has ever been read.
-  std::pair<std::string, Error> token();
+  std::pair<std::string, Error> token() EXCLUDES(mu_);
 
   // How long a token read from the file is used before the file is read again.
   static constexpr Clock::Duration kHoldFor = std::chrono::seconds(50);
@@ -29,10 +29,10 @@ class TokenSource {
   const std::string path_;
   Clock& clock_;
 
-  std::mutex mu_;
-  std::string token_;           // empty until a token has been read
-  Clock::TimePoint lastRead_;   // last read of the file, successful or not
-  bool refreshing_ = false;     // a thread is re-reading the file now
+  Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);          // empty until a token has been read
+  Clock::TimePoint lastRead_ GUARDED_BY(mu_);  // last read of the file, successful or not
+  bool refreshing_ GUARDED_BY(mu_) = false;    // a thread is re-reading the file now
 };
 
 // Reads a token file: its content without surrounding white space. Fails when

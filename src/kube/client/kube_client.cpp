@@ -21,6 +21,7 @@
 #include "support/clock.h"
 #include "support/diag.h"
 #include "support/duration_text.h"
+#include "support/mutex.h"
 #include "support/quote.h"
 
 namespace rebalancer::kube {
@@ -113,8 +114,8 @@ class CurlKubeClient final : public KubeClient {
   RateLimiter limiter_;
   const std::unique_ptr<Transport> transport_;
 
-  std::mutex throttleMu_;
-  std::optional<Clock::TimePoint> lastThrottleReport_;
+  Mutex throttleMu_;
+  std::optional<Clock::TimePoint> lastThrottleReport_ GUARDED_BY(throttleMu_);
 };
 
 CurlKubeClient::CurlKubeClient(Endpoint endpoint, Identity identity, TransportSettings transport,
@@ -166,7 +167,7 @@ void CurlKubeClient::reportThrottle(Clock::Duration waited, const HttpRequest& r
   if (waited <= kThrottleReportAbove) return;
   auto now = clock_.now();
   {
-    std::lock_guard<std::mutex> lock(throttleMu_);
+    MutexLock lock(throttleMu_);
     if (lastThrottleReport_ && now - *lastThrottleReport_ < kThrottleReportEvery) return;
     lastThrottleReport_ = now;
   }

@@ -12,7 +12,7 @@ Clock::Duration RateLimiter::wait() {
 
   Clock::Duration delay{};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto now = clock_.now();
     if (now > last_) {
       double elapsed = std::chrono::duration<double>(now - last_).count();

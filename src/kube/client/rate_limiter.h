@@ -6,9 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
 #include "support/clock.h"
+#include "support/mutex.h"
 
 namespace rebalancer::kube {
 
@@ -18,18 +18,18 @@ class RateLimiter {
 
   // Takes one token, sleeping on the clock until one is available.
   // Returns how long it waited.
-  Clock::Duration wait();
+  Clock::Duration wait() EXCLUDES(mu_);
 
  private:
   const double qps_;  // <= 0: no limit
   const double burst_;
   Clock& clock_;
 
-  std::mutex mu_;
+  Mutex mu_;
   // Below zero when tokens not yet refilled are already promised to callers
   // now sleeping; that debt is what keeps them in arrival order.
-  double tokens_;
-  Clock::TimePoint last_;  // when tokens_ was last brought up to date
+  double tokens_ GUARDED_BY(mu_);
+  Clock::TimePoint last_ GUARDED_BY(mu_);  // when tokens_ was last brought up to date
 };
 
 }  // namespace rebalancer::kube

@@ -400,7 +400,7 @@ Transport::~Transport() = default;
 
 std::unique_ptr<Transport::Slot> Transport::takeSlot() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto slot = std::move(idle_.back());
       idle_.pop_back();
@@ -411,7 +411,7 @@ std::unique_ptr<Transport::Slot> Transport::takeSlot() {
 }
 
 void Transport::returnSlot(std::unique_ptr<Slot> slot) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.size() < settings_.maxIdleConnections) idle_.push_back(std::move(slot));
   // Otherwise the slot and its connection are dropped here.
 }

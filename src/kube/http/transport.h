@@ -14,6 +14,7 @@
 
 #include "kube/http/http2_health.h"
 #include "kube/http/request.h"
+#include "support/mutex.h"
 
 namespace rebalancer::kube {
 
@@ -91,13 +92,13 @@ class Transport {
   struct Slot;
   struct Share;
 
-  std::unique_ptr<Slot> takeSlot();
-  void returnSlot(std::unique_ptr<Slot> slot);
+  std::unique_ptr<Slot> takeSlot() EXCLUDES(mu_);
+  void returnSlot(std::unique_ptr<Slot> slot) EXCLUDES(mu_);
 
   const TransportSettings settings_;
   std::unique_ptr<Share> share_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Slot>> idle_;
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_ GUARDED_BY(mu_);
 };
 
 // Sets up libcurl once per process.

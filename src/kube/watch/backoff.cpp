@@ -3,20 +3,21 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <random>
+
+#include "support/mutex.h"
 
 namespace rebalancer::kube {
 
 UnitRandom systemRandom() {
   struct State {
-    std::mutex mu;
-    std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_real_distribution<double> unit{0.0, 1.0};
+    Mutex mu;
+    std::mt19937_64 engine GUARDED_BY(mu){std::random_device{}()};
+    std::uniform_real_distribution<double> unit GUARDED_BY(mu){0.0, 1.0};
   };
   auto state = std::make_shared<State>();
   return [state] {
-    std::lock_guard<std::mutex> g(state->mu);
+    MutexLock g(state->mu);
     return state->unit(state->engine);
   };
 }

@@ -7,7 +7,7 @@ namespace rebalancer::kube {
 ChangeQueue::ChangeQueue(Clock& clock, const NodeCache& cache) : clock_(clock), cache_(cache) {}
 
 void ChangeQueue::add(NodeChange change) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return;
   addLocked(std::move(change));
   cv_.notify_all();
@@ -20,7 +20,7 @@ void ChangeQueue::addLocked(NodeChange change) {
 }
 
 void ChangeQueue::replace(const std::vector<NodeMeta>& nodes) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return;
   std::unordered_set<std::string> listed;
   listed.reserve(nodes.size());
@@ -32,7 +32,7 @@ void ChangeQueue::replace(const std::vector<NodeMeta>& nodes) {
   // A node is known if the cache holds it, or will once its pending changes
   // are applied. Known nodes missing from the list are gone.
   std::vector<NodeChange> removals;
-  cache_.forEach([&](const NodeMeta& cached) {
+  cache_.forEach([&](const NodeMeta& cached) REQUIRES(mu_) {
     if (listed.count(cached.name) || pending_.count(cached.name)) return;
     removals.push_back({NodeChange::Kind::Removal, cached});
   });
@@ -50,14 +50,15 @@ void ChangeQueue::replace(const std::vector<NodeMeta>& nodes) {
 
 ChangeQueue::PopResult ChangeQueue::pop(const Apply& apply,
                                     std::optional<Clock::TimePoint> deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock g(mu_);
   while (!closed_ && order_.empty() && !listed_) {
     if (!deadline) {
-      cv_.wait(lock);
+      mu_.wait(cv_);
       continue;
     }
     if (clock_.now() >= *deadline) break;
-    clock_.waitUntil(cv_, lock, *deadline);
+    mu_.withUniqueLock(
+        [&](std::unique_lock<std::mutex>& lock) { clock_.waitUntil(cv_, lock, *deadline); });
   }
 
   PopResult result;
@@ -80,23 +81,18 @@ ChangeQueue::PopResult ChangeQueue::pop(const Apply& apply,
 }
 
 void ChangeQueue::forEachIdle(const std::function<void(const NodeMeta&)>& fn) {
-  std::lock_guard<std::mutex> g(mu_);
-  cache_.forEach([&](const NodeMeta& node) {
+  MutexLock g(mu_);
+  cache_.forEach([&](const NodeMeta& node) REQUIRES(mu_) {
     if (!pending_.count(node.name)) fn(node);
   });
 }
 
 void ChangeQueue::close() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   closed_ = true;
   order_.clear();
   pending_.clear();
   cv_.notify_all();
-}
-
-size_t ChangeQueue::pendingNodes() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return order_.size();
 }
 
 }  // namespace rebalancer::kube

@@ -7,7 +7,7 @@ namespace rebalancer::kube {
 DeliveryQueue::DeliveryQueue(size_t bound) : bound_(std::max<size_t>(bound, 1)) {}
 
 bool DeliveryQueue::push(NodeNotification notification) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return false;
   if (items_.size() >= bound_) {
     ++dropped_;
@@ -19,8 +19,8 @@ bool DeliveryQueue::push(NodeNotification notification) {
 }
 
 std::optional<NodeNotification> DeliveryQueue::pop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  MutexLock g(mu_);
+  while (!closed_ && items_.empty()) mu_.wait(cv_);
   if (closed_) return std::nullopt;
   NodeNotification n = std::move(items_.front());
   items_.pop_front();
@@ -28,19 +28,14 @@ std::optional<NodeNotification> DeliveryQueue::pop() {
 }
 
 void DeliveryQueue::close() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   closed_ = true;
   items_.clear();
   cv_.notify_all();
 }
 
-size_t DeliveryQueue::size() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return items_.size();
-}
-
 uint64_t DeliveryQueue::dropped() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return dropped_;
 }
 

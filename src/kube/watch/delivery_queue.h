@@ -14,10 +14,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "kube/watch/node_change.h"
+#include "support/mutex.h"
 
 namespace rebalancer::kube {
 
@@ -27,26 +27,25 @@ class DeliveryQueue {
   explicit DeliveryQueue(size_t bound);
 
   // Never waits. Returns false when the notification was dropped (full or closed).
-  bool push(NodeNotification notification);
+  bool push(NodeNotification notification) EXCLUDES(mu_);
 
   // Waits for the oldest notification; nullopt once closed.
-  std::optional<NodeNotification> pop();
+  std::optional<NodeNotification> pop() EXCLUDES(mu_);
 
   // Wakes pop() for good; queued notifications are discarded.
-  void close();
+  void close() EXCLUDES(mu_);
 
-  size_t size() const;
   size_t bound() const { return bound_; }
   // Notifications dropped because the buffer was full, since construction.
-  uint64_t dropped() const;
+  uint64_t dropped() const EXCLUDES(mu_);
 
  private:
   const size_t bound_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<NodeNotification> items_;
-  uint64_t dropped_ = 0;
-  bool closed_ = false;
+  std::deque<NodeNotification> items_ GUARDED_BY(mu_);
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rebalancer::kube

@@ -23,12 +23,6 @@ NodeNotification NodeCache::apply(const NodeChange& change) {
   return n;
 }
 
-std::optional<NodeMeta> NodeCache::get(const std::string& name) const {
-  auto it = nodes_.find(name);
-  if (it == nodes_.end()) return std::nullopt;
-  return it->second;
-}
-
 void NodeCache::forEach(const std::function<void(const NodeMeta&)>& fn) const {
   for (const auto& [name, node] : nodes_) fn(node);
 }

@@ -1,11 +1,11 @@
 // NodeCache: what the node watch knows of each node (name and resource
 // version only), keyed by name. Applying a change yields its notification.
-// Not thread-safe: the node watch guards it with its change queue's lock.
+// Not thread-safe: its owner guards it (the node watch: with its change
+// queue's lock, GUARDED_BY(changeQueue.mutex())).
 #pragma once
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "kube/watch/node_change.h"
@@ -18,8 +18,6 @@ class NodeCache {
   // unknown node an add; a removal is a delete. Changes are never compared.
   NodeNotification apply(const NodeChange& change);
 
-  std::optional<NodeMeta> get(const std::string& name) const;
-  size_t size() const { return nodes_.size(); }
   // Visits the nodes in name order.
   void forEach(const std::function<void(const NodeMeta&)>& fn) const;
 

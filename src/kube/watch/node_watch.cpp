@@ -1,26 +1,17 @@
 #include "kube/watch/node_watch.h"
 
-#include <fmt/format.h>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "kube/watch/change_queue.h"
 #include "kube/watch/delivery_queue.h"
+#include "kube/watch/drop_report.h"
 #include "kube/watch/node_cache.h"
 #include "kube/watch/reflector.h"
-#include "support/diag.h"
+#include "support/mutex.h"
 #include "support/panic_report.h"
 
 namespace rebalancer::kube {
-
-namespace {
-
-// Dropped notifications are reported at most this often, so that a handler
-// that stays behind for hours does not flood the diagnostic channel.
-constexpr auto kDropReportInterval = std::chrono::seconds(10);
-
-}  // namespace
 
 struct NodeWatch::Impl {
   Impl(NodeSource& source, NodeHandler handler, Clock::Duration resyncPeriod, Clock& clock,
@@ -30,42 +21,41 @@ struct NodeWatch::Impl {
         clock(clock),
         changeQueue(clock, cache),
         delivery(tuning.deliveryBound),
-        reflector(source, changeQueue, clock, std::move(tuning.random), kName) {}
+        reflector(source, changeQueue, clock, std::move(tuning.random), kName),
+        drops(kName, delivery.bound()) {}
 
   void process();
   void deliverLoop();
   void queue(NodeNotification n);
-  void reportDrops();
 
   NodeHandler handler;
   const Clock::Duration resyncPeriod;
   Clock& clock;
-  NodeCache cache;  // guarded by changeQueue's lock
+  NodeCache cache GUARDED_BY(changeQueue.mutex());
   ChangeQueue changeQueue;
   DeliveryQueue delivery;
   Reflector reflector;
 
-  // Processing thread only.
-  uint64_t reportedDrops = 0;
-  std::optional<Clock::TimePoint> lastDropReport;
+  DropReport drops;  // processing thread only
 
-  std::mutex lifecycle;
-  bool started = false;
-  bool stopped = false;
-  std::thread reflectorThread, processThread, deliveryThread;
+  Mutex lifecycle;
+  bool started GUARDED_BY(lifecycle) = false;
+  bool stopped GUARDED_BY(lifecycle) = false;
+  std::thread reflectorThread GUARDED_BY(lifecycle);
+  std::thread processThread GUARDED_BY(lifecycle);
+  std::thread deliveryThread GUARDED_BY(lifecycle);
 };
 
 void NodeWatch::Impl::process() {
   std::optional<Clock::TimePoint> resyncAt;
   for (;;) {
-    // Wake for the resync, and for a drop report still owed once it is due.
+    // Wake for the resync, and for a summary of drops once it is due.
     std::optional<Clock::TimePoint> wakeAt = resyncAt;
-    if (delivery.dropped() != reportedDrops && lastDropReport) {
-      Clock::TimePoint reportAt = *lastDropReport + kDropReportInterval;
-      if (!wakeAt || reportAt < *wakeAt) wakeAt = reportAt;
+    if (std::optional<Clock::TimePoint> reportAt = drops.summaryDue(delivery.dropped())) {
+      if (!wakeAt || *reportAt < *wakeAt) wakeAt = reportAt;
     }
     ChangeQueue::PopResult r = changeQueue.pop(
-        [&](std::vector<NodeChange>& changes) {
+        [&](std::vector<NodeChange>& changes) REQUIRES(changeQueue.mutex()) {
           for (const NodeChange& change : changes) queue(cache.apply(change));
         },
         wakeAt);
@@ -79,7 +69,7 @@ void NodeWatch::Impl::process() {
       });
       resyncAt = now + resyncPeriod;
     }
-    reportDrops();
+    drops.update(delivery.dropped(), now);
   }
 }
 
@@ -97,19 +87,6 @@ void NodeWatch::Impl::queue(NodeNotification n) {
       break;
   }
   delivery.push(std::move(n));
-}
-
-void NodeWatch::Impl::reportDrops() {
-  uint64_t dropped = delivery.dropped();
-  if (dropped == reportedDrops) return;
-  Clock::TimePoint now = clock.now();
-  if (lastDropReport && now - *lastDropReport < kDropReportInterval) return;
-  diag::warning(fmt::format(
-      "{}: handler is behind, delivery buffer full ({} notifications): dropped {} "
-      "notifications; the passes still queued will see their changes",
-      kName, delivery.bound(), dropped - reportedDrops));
-  reportedDrops = dropped;
-  lastDropReport = now;
 }
 
 void NodeWatch::Impl::deliverLoop() {
@@ -140,17 +117,17 @@ NodeWatch::NodeWatch(NodeSource& source, NodeHandler handler, std::chrono::nanos
 NodeWatch::~NodeWatch() { stop(); }
 
 void NodeWatch::start() {
-  std::lock_guard<std::mutex> g(impl_->lifecycle);
+  MutexLock g(impl_->lifecycle);
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
   Impl* impl = impl_.get();
-  impl->deliveryThread = std::thread([impl] { impl->deliverLoop(); });
-  impl->processThread = std::thread([impl] { impl->process(); });
-  impl->reflectorThread = std::thread([impl] { impl->reflector.run(); });
+  impl_->deliveryThread = std::thread([impl] { impl->deliverLoop(); });
+  impl_->processThread = std::thread([impl] { impl->process(); });
+  impl_->reflectorThread = std::thread([impl] { impl->reflector.run(); });
 }
 
 void NodeWatch::stop() {
-  std::lock_guard<std::mutex> g(impl_->lifecycle);
+  MutexLock g(impl_->lifecycle);
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->reflector.stop();

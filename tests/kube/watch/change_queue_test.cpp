@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/manual_clock.h"
+#include "testing/wait_until.h"
 
 // The product's names, without their namespaces.
 using namespace rebalancer;
@@ -16,6 +17,7 @@ using namespace rebalancer::kube;
 namespace {
 
 using testing_support::ManualClock;
+using testing_support::waitUntil;
 
 using std::chrono::seconds;
 
@@ -33,6 +35,13 @@ std::string describe(const std::vector<NodeChange>& changes) {
     if (!out.empty()) out += ' ';
     out += c.node.name + (c.kind == NodeChange::Kind::Change ? ":+" : ":-") + c.node.resourceVersion;
   }
+  return out;
+}
+
+// "a:1 b:2": what a cache holds, in name order.
+std::string contents(const NodeCache& cache) {
+  std::string out;
+  cache.forEach([&](const NodeMeta& n) { out += (out.empty() ? "" : " ") + n.name + ":" + n.resourceVersion; });
   return out;
 }
 
@@ -63,7 +72,6 @@ TEST(ChangeQueueTest, NodesLeaveInOrderOfTheirOldestChangeWithAllTheirChanges) {
   f.queue.add(change("a", "3"));
   f.queue.add(removal("c", "4"));
   f.queue.add(change("b", "5"));
-  EXPECT_EQ(f.queue.pendingNodes(), 3u);
 
   std::vector<std::string> popped;
   f.queue.pop([&](std::vector<NodeChange>& c) { popped.push_back(describe(c)); }, f.clock.now());
@@ -103,9 +111,10 @@ TEST(ChangeQueueTest, ListChangesEveryListedNodeAndRemovesTheKnownOnesMissing) {
     for (const NodeChange& p : c.pending) f.queue.add(p);
     f.queue.replace(c.listed);
     EXPECT_EQ(f.drain(), c.want);
-    // Afterwards the cache is exactly the list.
-    EXPECT_EQ(f.cache.size(), c.listed.size());
-    for (const NodeMeta& n : c.listed) EXPECT_EQ(f.cache.get(n.name)->resourceVersion, n.resourceVersion);
+    // Afterwards the cache is exactly the list (the cases list in name order).
+    std::string listed;
+    for (const NodeMeta& n : c.listed) listed += (listed.empty() ? "" : " ") + n.name + ":" + n.resourceVersion;
+    EXPECT_EQ(contents(f.cache), listed);
   }
 }
 
@@ -149,7 +158,10 @@ TEST(ChangeQueueTest, PopWakesForChangesListsDeadlinesAndClose) {
     Clock::TimePoint deadline = f.clock.now() + seconds(30);
     auto r = std::async(std::launch::async, [&] { return f.queue.pop(noop, deadline); });
     f.clock.advance(seconds(29));
-    EXPECT_EQ(r.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // Once it has seen the new time and waits again, it has let 29 s pass.
+    ASSERT_TRUE(waitUntil([&] { return f.clock.parkedUntilLater(); }, seconds(20), std::chrono::milliseconds(1)));
+    EXPECT_EQ(f.clock.deadlines(), std::vector<Clock::TimePoint>{deadline});
+    EXPECT_EQ(r.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     f.clock.advance(seconds(1));
     ASSERT_EQ(r.wait_for(bound), std::future_status::ready);
     ChangeQueue::PopResult got = r.get();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/wait_until.h"
+
 // The product's names, without their namespaces.
 using namespace rebalancer;
 using namespace rebalancer::kube;
@@ -23,7 +25,6 @@ TEST(DeliveryQueueTest, KeepsTheOldestInOrderAndDropsArrivalsWhenFull) {
   std::vector<bool> accepted;
   for (int i = 1; i <= 5; ++i) accepted.push_back(q.push(update(std::to_string(i))));
   EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
-  EXPECT_EQ(q.size(), 3u);
   EXPECT_EQ(q.dropped(), 2u);
 
   EXPECT_EQ(q.pop()->cur.resourceVersion, "1");
@@ -62,10 +63,12 @@ TEST(DeliveryQueueTest, FloodAgainstAStuckConsumerStaysBoundedAndActsAfterTheLas
 
   // Each entry: how many notifications had been produced when a pass started.
   std::vector<int> passStartedAfter;
+  std::atomic<size_t> passes{0};
   auto consumer = std::async(std::launch::async, [&] {
     bool first = true;
     while (auto n = q.pop()) {
       passStartedAfter.push_back(produced.load());
+      ++passes;
       if (first) {
         first = false;
         busy.set_value();
@@ -76,21 +79,20 @@ TEST(DeliveryQueueTest, FloodAgainstAStuckConsumerStaysBoundedAndActsAfterTheLas
 
   q.push(update("first"));
   ASSERT_EQ(busy.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  size_t maxSize = 0;
+  size_t accepted = 0;
   for (int i = 0; i < kFlood; ++i) {
-    q.push(update(std::to_string(i)));
+    accepted += q.push(update(std::to_string(i)));
     produced.store(i + 1);
-    maxSize = std::max(maxSize, q.size());
   }
   EXPECT_FALSE(q.push(update("last")));  // the change made while full
   produced.store(kFlood + 1);
-  EXPECT_EQ(maxSize, kBound);
+  EXPECT_EQ(accepted, kBound);
   EXPECT_EQ(q.dropped(), static_cast<uint64_t>(kFlood + 1 - kBound));
 
   release.set_value();
   // Let the consumer drain what was kept, then end it.
-  for (int i = 0; i < 1000 && q.size() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return passes.load() >= 1 + kBound; }, std::chrono::seconds(20),
+                                         std::chrono::milliseconds(1)));
   q.close();
   ASSERT_EQ(consumer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
