@@ -66,10 +66,12 @@ trap 'on_error $? $LINENO "$BASH_COMMAND"' ERR
 # --- stopping ---------------------------------------------------------------
 
 stop_all() {
-  local dir=$1 pids=() name pid
+  local dir=$1 pids=() name pid status=0
   [ -f "$dir/pids" ] || return 0
-  # The real node's containers and shims are no children of anything here.
-  node_down "$dir"
+  # The real node's containers and shims are no children of anything here;
+  # it puts back the machine's settings once they are gone, or says which
+  # it could not, and then `down` fails after stopping the rest.
+  node_down "$dir" || status=1
   while read -r name pid; do
     [ -n "$pid" ] || continue
     kill -0 "$pid" 2>/dev/null && pids+=("$pid")
@@ -89,6 +91,7 @@ stop_all() {
     rm -f "$dir/watchdog.pid"
     [ "$pid" != "$$" ] && [ "$pid" != "${BASHPID:-}" ] && kill -TERM "$pid" 2>/dev/null || true
   fi
+  return $status
 }
 
 # abort_up DIR: the EXIT trap of an `up` that has not finished. Signals wait
@@ -96,7 +99,7 @@ stop_all() {
 # processes behind.
 abort_up() {
   trap '' INT TERM HUP
-  stop_all "$1"
+  stop_all "$1" || true
 }
 
 # --- ports ------------------------------------------------------------------
