@@ -165,11 +165,12 @@ class RealNode : public testing::Test {
     return seen;
   }
 
-  // The node's cgroups in one hierarchy: its programs, shims and containers.
+  // The node's cgroups in the hierarchy that holds every process of it (the
+  // unified one, or v1's pids): its programs, shims and containers.
   std::string nodeCgroup() const {
-    std::string root = readFile(cluster->dir() + "/node/cgroup-root");
-    while (!root.empty() && root.back() == '\n') root.pop_back();
-    return "/sys/fs/cgroup/pids/" + root;
+    std::string dir = readFile(cluster->dir() + "/node/cgroup-dir");
+    while (!dir.empty() && dir.back() == '\n') dir.pop_back();
+    return dir;
   }
 
   // The pid of a container's first process, found in the node's cgroups.
