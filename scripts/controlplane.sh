@@ -37,7 +37,9 @@
 # imported into its runtime. It runs only as root in a network namespace of
 # its own, e.g. `unshare --net --fork bash`, and then the API server also
 # listens on the node's address, 10.99.0.1, which the kubernetes Service's
-# endpoints name; kwok keeps to the nodes it made (label type=kwok).
+# endpoints name; kwok keeps to the nodes it made (label type=kwok). What
+# the node changes outside that namespace (kernel settings, cgroups, mount
+# points) `down` puts back, as does the trap of an `up` that does not finish.
 # `restart` returns once the component passes the same health check as in
 # `up`; if it does not come back in time, it fails naming it and its log and
 # leaves the rest of the cluster running.

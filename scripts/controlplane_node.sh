@@ -286,7 +286,10 @@ node_down() {
       fi
     done <"$nd/cgroup-dirs"
     if [ -f "$nd/cgroup-scope" ]; then
+      # Empty, the scope ends and systemd removes its folder: waited for.
       systemctl stop "$(cat "$nd/cgroup-scope")" 2>/dev/null || true
+      d=$(cat "$nd/cgroup-dirs")
+      for _ in $(seq 50); do [ -d "$d" ] || break; sleep 0.1; done
       rm -f "$nd/cgroup-scope"
     fi
     rm -f "$nd/cgroup-dirs" "$nd/cgroup-dir"
