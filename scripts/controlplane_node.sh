@@ -124,7 +124,8 @@ node_host_enter() {
   if [ ! -f "$rec/sysctl.json" ]; then
     mkdir -p "$rec/members"
     cat /proc/sys/kernel/random/boot_id >"$rec/boot-id"
-    python3 -c "$node_sysctls" save "$rec/sysctl.json.new" && mv "$rec/sysctl.json.new" "$rec/sysctl.json"
+    python3 -c "$node_sysctls" save "$rec/sysctl.json.new" || die "could not save the kernel settings in $rec"
+    mv "$rec/sysctl.json.new" "$rec/sysctl.json"
   fi
   printf '%s\n' "$dir" >"$rec/members/$(node_cgroup_root "$dir")"
   for setting in "${NODE_KERNEL_SETTINGS[@]}"; do
@@ -201,6 +202,8 @@ node_make_cgroups() {
     v1)
       echo "/$name" >"$nd/cgroup-root"
       while read -r h; do
+        # Listed first, so that node_down finds it whenever `up` stops.
+        echo "$h/$name" >>"$nd/cgroup-dirs"
         parent=$h
         # A cpuset takes its parent's CPUs and memory nodes, or no task may join it.
         for sub in "$name" "$name/node"; do
@@ -211,7 +214,6 @@ node_make_cgroups() {
           fi
           parent=$h/$sub
         done
-        echo "$h/$name" >>"$nd/cgroup-dirs"
       done < <(node_v1_hierarchies)
       ;;
     unified)
@@ -228,9 +230,9 @@ node_make_cgroups() {
         echo "$c" >>"$NODE_HOST_RECORD/subtree-control"
       done
       exec {lock}>&-
-      mkdir -p "/sys/fs/cgroup/$name"
       echo "/$name" >"$nd/cgroup-root"
       echo "/sys/fs/cgroup/$name" >>"$nd/cgroup-dirs"
+      mkdir -p "/sys/fs/cgroup/$name"
       ;;
     systemd)
       # A transient scope that systemd delegates to us: it lives while a
