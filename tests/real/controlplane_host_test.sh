@@ -81,7 +81,8 @@ compare() {
 # leftovers DIR: the live processes of that case.
 leftovers() {
   local dir=$1 netns cg p
-  netns=$(cat "$dir.netns" 2>/dev/null || echo none)
+  netns=$(cat "$dir.netns" 2>/dev/null || true)
+  [ -n "$netns" ] || netns=none
   cg=pod-rebalancer-node-$(printf %s "$dir" | sha256sum | cut -c1-12)
   {
     grep -lzx "CONTROLPLANE_HOST_TEST=$dir" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3
@@ -93,7 +94,7 @@ leftovers() {
 finish() {
   local d pids
   for d in "$work"/*/; do
-    [ -f "$d/pids" ] && env CONTROLPLANE_HOST_TEST="${d%/}" bash "$script" down --dir "${d%/}" >/dev/null 2>&1
+    [ ! -f "$d/pids" ] || env CONTROLPLANE_HOST_TEST="${d%/}" bash "$script" down --dir "${d%/}" >/dev/null 2>&1 || true
     pids=$(leftovers "${d%/}")
     # shellcheck disable=SC2086
     [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
