@@ -40,8 +40,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
 
 jobs=$(nproc 2>/dev/null || echo 2)
+root=$PWD
 cd "$dir"
 exclude=()
 [ -n "${EXCLUDE_LABEL:-}" ] && exclude=(-LE "$EXCLUDE_LABEL")
 # No tests at all (a configure without GoogleTest) is a failure here.
-ctest --output-on-failure --no-tests=error -j"$jobs" "${filter[@]}" "${exclude[@]}"
+status=0
+ctest --output-on-failure --no-tests=error -j"$jobs" "${filter[@]}" "${exclude[@]}" || status=$?
+# A skip is not a pass: every skipped case is named here, with its reason.
+bash "$root/scripts/skip_summary.sh" Testing/Temporary/LastTest.log
+exit "$status"

@@ -111,6 +111,11 @@ class ScriptedNodeSource : public NodeSource {
   }
   size_t listCount() const { return lists().size(); }
   size_t watchCount() const { return watches().size(); }
+  // True while an open watch waits for the test to feed its stream.
+  bool waitingForStream() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return streamWaiters_ > 0;
+  }
 
   // Waits (bounded, real time) until pred holds.
   bool waitFor(const std::function<bool()>& pred,
@@ -156,7 +161,9 @@ class ScriptedNodeSource : public NodeSource {
         std::unique_lock<std::mutex> lock(mu_);
         while (stream_.empty()) {
           if (cancelled()) return {};
+          ++streamWaiters_;
           cv_.wait_for(lock, std::chrono::milliseconds(5));
+          --streamWaiters_;
         }
         item = std::move(stream_.front());
         stream_.pop_front();
@@ -186,6 +193,7 @@ class ScriptedNodeSource : public NodeSource {
   std::deque<ListAnswer> listScript_;
   std::deque<ApiError> watchFailures_;
   std::deque<StreamItem> stream_;
+  int streamWaiters_ = 0;
   std::vector<NodeListOptions> lists_;
   std::vector<Clock::TimePoint> listTimes_;
   std::vector<NodeWatchOptions> watches_;

@@ -66,7 +66,8 @@ struct LeakE2e : testing::Test {
     if (POD_REBALANCER_SANITIZED) GTEST_SKIP() << "the binary is built with a sanitizer, which memcheck cannot run";
     // The build machine's valgrind runs its own architecture's programs only.
     if (POD_REBALANCER_CROSS_BUILT) GTEST_SKIP() << "the binary is cross-built (arm64), which this machine's memcheck cannot run";
-    if (::access(kValgrind, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed (scripts/setup.sh installs it)";
+    // A missing valgrind is a broken setup, not a reason to skip.
+    ASSERT_EQ(::access(kValgrind, X_OK), 0) << kValgrind << " is missing: run scripts/setup.sh, which installs valgrind";
     ASSERT_TRUE(server.start());
     std::ofstream(dir + "/kubeconfig")
         << testing_support::controllerKubeconfig(server.url(), testing_support::testCerts().caFile, kToken);

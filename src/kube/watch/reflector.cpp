@@ -4,30 +4,15 @@
 #include <cmath>
 #include <ctime>
 #include <fmt/format.h>
+#include <iterator>
 #include <thread>
+#include <variant>
 
 #include "support/diag.h"
 
 namespace rebalancer::kube {
 
 namespace {
-
-// The API server's ways of saying "that resource version is no longer (or
-// not yet) available": relisting without one is the only way forward.
-bool resourceVersionUnavailable(const ApiError& err) {
-  if (err.reason == "Expired" || err.reason == "Gone") return true;
-  for (const ApiError::Cause& cause : err.causes) {
-    if (cause.type == "ResourceVersionTooLarge") return true;
-    if (err.reason == "Timeout" && cause.message == "Too large resource version") return true;
-  }
-  return false;
-}
-
-std::string errorText(const ApiError& err) {
-  if (!err.message.empty()) return err.message;
-  if (err.connectionRefused) return "connection refused";
-  return fmt::format("request failed with status {}", err.code);
-}
 
 double millis(Clock::Duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -47,22 +32,32 @@ Reflector::Reflector(NodeSource& source, ChangeQueue& changeQueue, Clock& clock,
       refusedBackoff_(clock, random_) {}
 
 void Reflector::run() {
-  Phase phase = Phase::Listing;
-  while (!stopped()) phase = step(phase);
-}
+  ReflectorStep step = firstReflectorStep();
+  std::optional<ListProgress> list;  // from a list's first page to its end
+  while (!stopped()) {
+    ReflectorOutcome outcome;
+    if (const auto* page = std::get_if<ListPageRequest>(&step.request)) {
+      outcome = listPage(page->options, list);
+    } else if (const auto* w = std::get_if<WatchRequest>(&step.request)) {
+      outcome = watch(w->resourceVersion);
+    } else {
+      Delay delay = std::get<WaitRequest>(step.request).delay;
+      wait((delay == Delay::Cycle ? backoff_ : refusedBackoff_).next());
+      outcome = WaitOutcome{};
+    }
+    if (stopped()) return;
 
-Reflector::Phase Reflector::step(Phase phase) {
-  switch (phase) {
-    case Phase::Listing:
-      return listAndStore() ? Phase::Watching : Phase::BackingOff;
-    case Phase::Watching:
-      watchUntilFailure();
-      return Phase::BackingOff;
-    case Phase::BackingOff:
-      wait(backoff_.next());
-      return Phase::Listing;
+    step = nextReflectorStep(step.state, outcome);
+    if (list && !std::holds_alternative<Listing>(step.state)) {
+      // The list is over, well (its pages replace the queue's view) or not.
+      if (step.storeList) changeQueue_.replace(list->items);
+      Clock::TimePoint stored = clock_.now();
+      if (stored - list->start >= kListTraceThreshold)
+        traceList(*list, std::get<ListPageOutcome>(outcome).err, stored);
+      list.reset();
+    }
+    if (step.report) report(*step.report);
   }
-  return Phase::Listing;
 }
 
 void Reflector::stop() {
@@ -77,141 +72,73 @@ void Reflector::wait(Clock::Duration d) {
   while (!stopped() && clock_.now() < deadline) clock_.waitUntil(cv_, lock, deadline);
 }
 
-bool Reflector::listAndStore() {
+ListPageOutcome Reflector::listPage(const NodeListOptions& options,
+                                   std::optional<ListProgress>& list) {
+  if (!list) list = ListProgress{clock_.now(), {}, {}};
+  auto [page, err] = source_.listNodesPage(options);
+  list->lastPageEnd = clock_.now();
+  // A page asked without a token starts the list afresh (a retry without
+  // the version, or one whole list for an expired token); a failed one adds
+  // nothing.
+  if (options.continueToken.empty()) {
+    list->items = std::move(page.items);
+  } else if (!err) {
+    list->items.insert(list->items.end(), std::make_move_iterator(page.items.begin()),
+                       std::make_move_iterator(page.items.end()));
+  }
+  return {std::move(page.resourceVersion), std::move(page.continueToken), std::move(err)};
+}
+
+WatchOutcome Reflector::watch(const std::string& resourceVersion) {
+  NodeWatchOptions options;
+  options.resourceVersion = resourceVersion;
+  // Spread over [300, 599] s so that many clients do not reconnect together.
+  double r = std::clamp(random_(), 0.0, 1.0);
+  options.timeoutSeconds = std::min(599, 300 + static_cast<int>(std::floor(r * 300)));
+
   Clock::TimePoint start = clock_.now();
-  std::optional<std::string> rv;
-  if (!resourceVersionUnavailable_) rv = listedOnce_ ? lastResourceVersion_ : "0";
-  // Once the first list has shown that the server answers whole, a list at a
-  // specific resource version is asked for unpaged.
-  bool paged = !(rv && *rv != "0" && listedOnce_ && firstListSinglePage_);
-
-  ListResult result = listAll(rv, paged);
-  if (result.err && rv && !stopped() && resourceVersionUnavailable(result.err)) {
-    resourceVersionUnavailable_ = true;
-    result = listAll(std::nullopt, paged);
-  }
-  Clock::TimePoint listed = clock_.now();
-  if (stopped()) return false;
-
-  if (!result.err) {
-    resourceVersionUnavailable_ = false;
-    lastResourceVersion_ = result.resourceVersion;
-    if (!listedOnce_) firstListSinglePage_ = result.singlePage;
-    listedOnce_ = true;
-    changeQueue_.replace(result.items);
-  }
-  Clock::TimePoint stored = clock_.now();
-  if (stored - start >= kListTraceThreshold) traceList(start, result, listed, stored);
-
-  if (result.err) {
-    logFailedToWatch(fmt::format("failed to list {}: {}", typeName_, errorText(result.err)));
-    return false;
-  }
-  return true;
+  WatchOutcome outcome;
+  auto onEvent = [&](const WatchEvent& ev) {
+    ++outcome.events;
+    switch (ev.type) {
+      case WatchEventType::Added:
+      case WatchEventType::Modified:
+        changeQueue_.add({NodeChange::Kind::Change, ev.node});
+        break;
+      case WatchEventType::Deleted:
+        changeQueue_.add({NodeChange::Kind::Removal, ev.node});
+        break;
+      case WatchEventType::Bookmark:
+        break;
+      case WatchEventType::Error:
+        outcome.errorEvent = ev.error;
+        return false;
+    }
+    if (!ev.node.resourceVersion.empty()) outcome.lastVersion = ev.node.resourceVersion;
+    return !stopped();
+  };
+  outcome.err = source_.watchNodes(options, onEvent, [this] { return stopped(); });
+  outcome.lasted = clock_.now() - start;
+  return outcome;
 }
 
-Reflector::ListResult Reflector::listAll(const std::optional<std::string>& resourceVersion,
-                                         bool paged) {
-  ListResult result;
-  NodeListOptions first;
-  first.resourceVersion = resourceVersion;
-  first.limit = paged ? kPageSize : 0;
-  auto [page, err] = source_.listNodesPage(first);
-  if (err) {
-    result.err = std::move(err);
-    return result;
-  }
-  result.items = std::move(page.items);
-  result.resourceVersion = std::move(page.resourceVersion);
-  std::string token = std::move(page.continueToken);
-  result.singlePage = token.empty();
-
-  while (!token.empty() && !stopped()) {
-    NodeListOptions next;
-    next.limit = kPageSize;
-    next.continueToken = token;
-    auto [more, moreErr] = source_.listNodesPage(next);
-    if (moreErr) {
-      if (moreErr.reason != "Expired") {
-        result.err = std::move(moreErr);
-        return result;
-      }
-      // The continue token outlived the server's snapshot: one whole list at
-      // the version the first page asked for stands in for the rest.
-      NodeListOptions whole;
-      whole.resourceVersion = resourceVersion;
-      auto [all, allErr] = source_.listNodesPage(whole);
-      result.items = std::move(all.items);
-      result.resourceVersion = std::move(all.resourceVersion);
-      result.err = std::move(allErr);
-      return result;
-    }
-    result.items.insert(result.items.end(), std::make_move_iterator(more.items.begin()),
-                        std::make_move_iterator(more.items.end()));
-    token = std::move(more.continueToken);
-  }
-  return result;
-}
-
-void Reflector::watchUntilFailure() {
-  while (!stopped()) {
-    NodeWatchOptions options;
-    options.resourceVersion = lastResourceVersion_;
-    // Spread over [300, 599] s so that many clients do not reconnect together.
-    double r = std::clamp(random_(), 0.0, 1.0);
-    options.timeoutSeconds = std::min(599, 300 + static_cast<int>(std::floor(r * 300)));
-
-    Clock::TimePoint start = clock_.now();
-    size_t events = 0;
-    std::optional<ApiError> errorEvent;
-    auto onEvent = [&](const WatchEvent& ev) {
-      ++events;
-      switch (ev.type) {
-        case WatchEventType::Added:
-        case WatchEventType::Modified:
-          changeQueue_.add({NodeChange::Kind::Change, ev.node});
-          break;
-        case WatchEventType::Deleted:
-          changeQueue_.add({NodeChange::Kind::Removal, ev.node});
-          break;
-        case WatchEventType::Bookmark:
-          break;
-        case WatchEventType::Error:
-          errorEvent = ev.error;
-          return false;
-      }
-      if (!ev.node.resourceVersion.empty()) lastResourceVersion_ = ev.node.resourceVersion;
-      return !stopped();
-    };
-    ApiError err = source_.watchNodes(options, onEvent, [this] { return stopped(); });
-    if (stopped()) return;
-
-    if (errorEvent) {
-      diag::warning(fmt::format("{}: watch of {} ended with: {}", name_, typeName_,
-                                errorText(*errorEvent)));
-      return;
-    }
-    if (err && events == 0) {
-      logFailedToWatch(errorText(err));
-      if (!err.connectionRefused) return;
-      // The server is not there yet: try the watch again later, keeping what
-      // the last list gave.
-      wait(refusedBackoff_.next());
-      continue;
-    }
-    if (err) {
-      diag::warning(
-          fmt::format("{}: watch of {} ended with: {}", name_, typeName_, errorText(err)));
-      return;
-    }
-    if (events == 0 && clock_.now() - start < kMinWatchDuration) {
+void Reflector::report(const ReflectorReport& r) {
+  switch (r.kind) {
+    case ReflectorReport::Kind::ListFailed:
+      logFailedToWatch(fmt::format("failed to list {}: {}", typeName_, r.error));
+      break;
+    case ReflectorReport::Kind::RequestFailed:
+      logFailedToWatch(r.error);
+      break;
+    case ReflectorReport::Kind::WatchEnded:
+      diag::warning(fmt::format("{}: watch of {} ended with: {}", name_, typeName_, r.error));
+      break;
+    case ReflectorReport::Kind::ShortWatch:
       diag::warning(fmt::format(
           "{}: watch of {} ended with: very short watch: {}: Unexpected watch close - watch "
           "lasted less than a second and no items received",
           name_, typeName_, name_));
-      return;
-    }
-    // An ordinary end (the server's timeout): watch on from where we are.
+      break;
   }
 }
 
@@ -227,8 +154,9 @@ void Reflector::logFailedToWatch(const std::string& err) {
   lastFailureLine_ = std::chrono::steady_clock::now();
 }
 
-void Reflector::traceList(Clock::TimePoint start, const ListResult& result,
-                          Clock::TimePoint listed, Clock::TimePoint stored) {
+void Reflector::traceList(const ListProgress& list, const ApiError& err,
+                          Clock::TimePoint stored) {
+  const Clock::TimePoint start = list.start, listed = list.lastPageEnd;
   auto id = static_cast<uint64_t>(std::clamp(random_(), 0.0, 1.0) * 1e9);
   Clock::Duration total = stored - start;
   // The start as a calendar time, for readers matching it with other logs;
@@ -245,9 +173,9 @@ void Reflector::traceList(Clock::TimePoint start, const ListResult& result,
       "Trace[{}]: \"Node list\" name:{} (started: {}) (total time: {:.0f}ms):", id,
       name_, when, millis(total)));
   diag::info(fmt::format("Trace[{}]: ---\"Objects listed\" items:{} error:{} {:.0f}ms", id,
-                         result.items.size(), result.err ? errorText(result.err) : "<nil>",
+                         list.items.size(), err ? apiErrorText(err) : "<nil>",
                          millis(listed - start)));
-  if (!result.err)
+  if (!err)
     diag::info(fmt::format("Trace[{}]: ---\"Objects stored\" {:.0f}ms", id, millis(stored - listed)));
   diag::info(fmt::format("Trace[{}]: [{:.0f}ms] END", id, millis(total)));
 }

@@ -2,7 +2,9 @@
 // Each cycle lists all nodes (paged, at the right resource version) and then
 // watches from the list's resource version, watch after watch, until a
 // failure ends the cycle; the next cycle starts after a backoff delay. It
-// never gives up; stop() ends run() from any thread.
+// never gives up; stop() ends run() from any thread. What comes next is
+// decided by the state machine in reflector_state.h; this class performs
+// its requests and writes its lines.
 //
 // run() on one thread at a time; stop() from any thread. The source, the
 // change queue and the clock must outlive it.
@@ -20,6 +22,7 @@
 #include "kube/api/cluster_api.h"
 #include "kube/watch/backoff.h"
 #include "kube/watch/change_queue.h"
+#include "kube/watch/reflector_state.h"
 #include "support/clock.h"
 
 namespace rebalancer::kube {
@@ -35,35 +38,24 @@ class Reflector {
   void run();
   void stop();
 
-  static constexpr int64_t kPageSize = 500;
   static constexpr auto kListTraceThreshold = std::chrono::seconds(10);
-  static constexpr auto kMinWatchDuration = std::chrono::seconds(1);
 
  private:
-  // Where a cycle stands. run() steps from Listing until stop(): a good list
-  // leads to Watching, a failed one (and the end of the watches) to
-  // BackingOff, whose delay leads to Listing again.
-  enum class Phase : uint8_t { Listing, Watching, BackingOff };
-  Phase step(Phase phase);
-
-  struct ListResult {
+  // The pages of the list under way, and when it began.
+  struct ListProgress {
+    Clock::TimePoint start;
+    Clock::TimePoint lastPageEnd;
     std::vector<NodeMeta> items;
-    std::string resourceVersion;
-    bool singlePage = true;
-    ApiError err;
   };
 
   bool stopped() const { return stopped_.load(); }
-  // One list, applied to the queue on success. False when the cycle must end.
-  bool listAndStore();
-  ListResult listAll(const std::optional<std::string>& resourceVersion, bool paged);
-  // Watches until a failure (returns) or stop().
-  void watchUntilFailure();
+  ListPageOutcome listPage(const NodeListOptions& options, std::optional<ListProgress>& list);
+  WatchOutcome watch(const std::string& resourceVersion);
   // Waits d on the clock, or less if stopped.
   void wait(Clock::Duration d);
+  void report(const ReflectorReport& r);
   void logFailedToWatch(const std::string& err);
-  void traceList(Clock::TimePoint start, const ListResult& result, Clock::TimePoint listed,
-                 Clock::TimePoint stored);
+  void traceList(const ListProgress& list, const ApiError& err, Clock::TimePoint stored);
 
   NodeSource& source_;
   ChangeQueue& changeQueue_;
@@ -73,12 +65,6 @@ class Reflector {
   const std::string typeName_;
   Backoff backoff_;         // between cycles
   Backoff refusedBackoff_;  // between watches whose connection was refused
-
-  // What the next list asks for; only the run() thread touches these.
-  std::string lastResourceVersion_;
-  bool listedOnce_ = false;                  // a list has succeeded: list from lastResourceVersion_
-  bool resourceVersionUnavailable_ = false;  // the server refused it: list without a version
-  bool firstListSinglePage_ = false;         // the first good list came whole: later ones unpaged
   std::chrono::steady_clock::time_point lastFailureLine_{};  // real time: see logFailedToWatch
 
   std::atomic<bool> stopped_{false};

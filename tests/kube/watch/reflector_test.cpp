@@ -68,6 +68,9 @@ struct Harness {
   void start() {
     thread = std::thread([this] { reflector.run(); });
   }
+  // The reflector can go no further until the test acts: it waits out a
+  // delay on the clock, or an open watch waits for its stream.
+  bool idle() { return clock.parkedUntilLater() || source.waitingForStream(); }
   // Applies what is pending to the cache; one "name:rv,rv" entry per node popped.
   std::vector<std::string> drain() {
     std::vector<std::string> out;
@@ -191,7 +194,7 @@ TEST(ReflectorTest, ListsPageAndPickTheirResourceVersion) {
     ASSERT_TRUE(h.source.waitFor([&] {
       return h.source.watchCount() > 0 || h.diag.countContaining("Failed to watch") > 0;
     }));
-    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(h.source.waitFor([&] { return h.idle(); }));
     EXPECT_EQ(describe(h.source.lists()),
               std::vector<std::string>(c.want.begin(), c.want.begin() + c.atOnce));
     if (!c.applied.empty()) {
@@ -235,7 +238,7 @@ TEST(ReflectorTest, EachWatchGoesOnFromTheLastVersionSeenAndOnlyAShortOneRelists
             (std::vector<std::string>{
                 "W nodewatch: watch of *v1.Node ended with: very short watch: nodewatch: "
                 "Unexpected watch close - watch lasted less than a second and no items received"}));
-  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(h.source.waitFor([&] { return h.clock.parkedUntilLater(); }));
   EXPECT_EQ(h.source.listCount(), 1u);  // not before the backoff delay
   ASSERT_TRUE(pumpClock(h.clock, [&] { return h.source.listCount() >= 2; }, milliseconds(100)));
   EXPECT_EQ(describe(h.source.lists()[1]), "rv=25");
@@ -294,7 +297,7 @@ TEST(ReflectorTest, FailuresAreReportedAndDecideWhatComesNext) {
     h.start();
     ASSERT_TRUE(h.diag.waitForContaining(c.line));
     EXPECT_EQ(h.diag.lines(), std::vector<std::string>{c.line});
-    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(h.source.waitFor([&] { return h.clock.parkedUntilLater(); }));
     size_t lists = h.source.listCount(), watches = h.source.watchCount();
     EXPECT_LE(lists, 1u);  // nothing more until the delay has passed
     EXPECT_LE(watches, 1u);
