@@ -514,7 +514,7 @@ EOF
   fi
   if [ $real_node = yes ]; then
     node_up "$dir" "$api_url" "$bin/kubectl" "${images[@]}"
-    echo "NODE_NAME=$NODE_NAME" >>"$dir/env"
+    printf 'NODE_NAME=%s\nNODE_IP=%s\n' "$NODE_NAME" "$NODE_IP" >>"$dir/env"
   fi
 
   if [ -n "$owner" ]; then

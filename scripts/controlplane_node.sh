@@ -26,8 +26,11 @@
 # controllers enabled at the top of the unified hierarchy, and the mount
 # points made for the private paths. Nodes of several control planes share
 # that record, so the last one to go restores it.
-# Images come from archives imported into the runtime, never from a registry:
-# the pod sandbox is our own pause program (tools/controlplane/pause).
+# Images come from archives imported into the runtime: the pod sandbox is our
+# own pause program (tools/controlplane/pause). A test that runs a registry on
+# the node's network names a containerd hosts folder (HOST:PORT/hosts.toml,
+# with the registry's CA) in NODE_REGISTRY_HOSTS; without it no registry is
+# trusted.
 #
 # NODE_RUNC names another runc for the runtime, e.g. a wrapper that keeps a
 # failed start's log.json (runc deletes it with the bundle).
@@ -350,6 +353,16 @@ disabled_plugins = [
   [plugins.'io.containerd.cri.v1.runtime'.containerd.runtimes.runc.options]
     BinaryName = "${NODE_RUNC:-$(command -v runc)}"
     SystemdCgroup = false
+EOF
+  [ -n "${NODE_REGISTRY_HOSTS:-}" ] || return 0
+  # The CRI plug-in pulls through the transfer service: both read the folder.
+  cat <<EOF
+
+[plugins.'io.containerd.cri.v1.images'.registry]
+  config_path = "$NODE_REGISTRY_HOSTS"
+
+[plugins.'io.containerd.transfer.v1.local']
+  config_path = "$NODE_REGISTRY_HOSTS"
 EOF
 }
 
