@@ -304,7 +304,7 @@ class RealRegistry : public testing::Test {
   void installWithKustomize(const char* password) const {
     auto ns = kubectl({"apply", "-f", real::deployDir() + "/namespace.yaml"});
     ASSERT_TRUE(ns.ok()) << ns.err;
-    createSecret(password);
+    ASSERT_NO_FATAL_FAILURE(createSecret(password));
     auto apply = kubectl({"apply", "-k", overlay(work->path() + "/overlay")});
     ASSERT_TRUE(apply.ok()) << apply.out << apply.err;
   }
@@ -382,8 +382,8 @@ TEST_F(RealRegistry, PushedIndexHoldsBothArchitectures) {
 }
 
 TEST_F(RealRegistry, KustomizeInstallPullsWithTheSecretAndRebalances) {
-  placeCrowd();
-  installWithKustomize(testing_support::kSecretRegistryPassword);
+  ASSERT_NO_FATAL_FAILURE(placeCrowd());
+  ASSERT_NO_FATAL_FAILURE(installWithKustomize(testing_support::kSecretRegistryPassword));
   expectPulledRunsAndRebalances();
   auto remove = cluster->kubectl({"delete", "-k", work->path() + "/overlay", "--timeout=150s"}, 160s);
   EXPECT_TRUE(remove.ok()) << remove.err;
@@ -402,7 +402,7 @@ TEST_F(RealRegistry, HelmInstallPullsWithTheSecretAndRebalances) {
     o.timeout = 180s;
     return testing_support::run(helmProgram, o);
   };
-  placeCrowd();
+  ASSERT_NO_FATAL_FAILURE(placeCrowd());
   // The chart makes the namespace, so the secret follows the install: the
   // kubelet's next try finds it.
   auto install = helm({"install", "pod-rebalancer", kChart, "--set", "image.repository=" + kRepository, "--set",
@@ -410,15 +410,15 @@ TEST_F(RealRegistry, HelmInstallPullsWithTheSecretAndRebalances) {
                        "tolerations[0].key=pod-rebalancer.test/real-node", "--set", "tolerations[0].operator=Exists",
                        "--set", "tolerations[0].effect=NoSchedule", "--set", "nodeSelector.type=real"});
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
-  createSecret(testing_support::kSecretRegistryPassword);
+  ASSERT_NO_FATAL_FAILURE(createSecret(testing_support::kSecretRegistryPassword));
   expectPulledRunsAndRebalances();
   auto uninstall = helm({"uninstall", "pod-rebalancer", "--wait", "--timeout", "150s"});
   EXPECT_EQ(uninstall.exitCode, 0) << uninstall.err;
 }
 
 TEST_F(RealRegistry, WrongPasswordLeavesThePodUnpulledAndDeletesNothing) {
-  placeCrowd();
-  installWithKustomize(testing_support::kSecretRegistryWrongPassword);
+  ASSERT_NO_FATAL_FAILURE(placeCrowd());
+  ASSERT_NO_FATAL_FAILURE(installWithKustomize(testing_support::kSecretRegistryWrongPassword));
   // The registry refuses the pull; the kubelet backs off and tries again.
   std::string reason;
   EXPECT_TRUE(real::waitUntil(
