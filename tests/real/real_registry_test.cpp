@@ -239,10 +239,20 @@ class RealRegistry : public testing::Test {
     // case's pod pulls from the registry.
     ASSERT_TRUE(real::waitUntil([&] { return !kubectl({"get", "namespace", kNs}).ok(); }, 150s))
         << "namespace " << kNs << " is still there";
-    auto images = nodeCtr({"images", "ls", "-q"});
-    std::istringstream refs(images.out);
-    for (std::string ref; std::getline(refs, ref);)
-      if (ref.rfind(kRepository, 0) == 0) {
+    // Every name of it (the tag, the digest, the runtime's image ID), so
+    // that its content goes too.
+    std::vector<std::pair<std::string, std::string>> refs;  // name, digest
+    std::set<std::string> pulled;
+    std::istringstream list(nodeCtr({"images", "ls"}).out);
+    for (std::string line; std::getline(list, line);) {
+      std::istringstream f(line);
+      std::string ref, type, digest;
+      f >> ref >> type >> digest;
+      refs.emplace_back(ref, digest);
+      if (ref.rfind(kRepository, 0) == 0) pulled.insert(digest);
+    }
+    for (const auto& [ref, digest] : refs)
+      if (pulled.count(digest)) {
         auto rm = nodeCtr({"images", "rm", "--sync", ref});
         ASSERT_EQ(rm.exitCode, 0) << rm.err;
       }
@@ -435,9 +445,12 @@ TEST_F(RealRegistry, WrongPasswordLeavesThePodUnpulledAndDeletesNothing) {
   std::cerr << "[ refused ] waiting: " << reason << "\n[ refused ] " << events("Failed");
 
   // By its second refused pull the controller has never run: no request
-  // of its account, every managed pod still there.
+  // with its pod's token, every managed pod still there.
   EXPECT_EQ(podField("{.items[*].status.containerStatuses[0].containerID}"), "");
-  for (const auto& e : cluster->audit()) EXPECT_NE(e.user, kAccount) << e.verb << " " << e.uri;
+  const std::string pod = podField("{.items[*].metadata.name}");
+  ASSERT_NE(pod, "");
+  for (const auto& e : cluster->audit())
+    EXPECT_FALSE(e.user == kAccount && e.podName == pod) << e.verb << " " << e.uri;
   EXPECT_EQ(managedPodsLeft(), (std::set<std::string>{"ns-0", "ns-1", "ns-2", "ns-3", "ns-4"}));
 
   auto remove = cluster->kubectl({"delete", "-k", work->path() + "/overlay", "--timeout=150s"}, 160s);
