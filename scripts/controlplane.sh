@@ -37,7 +37,9 @@
 # imported into its runtime. It runs only as root in a network namespace of
 # its own, e.g. `unshare --net --fork bash`, and then the API server also
 # listens on the node's address, 10.99.0.1, which the kubernetes Service's
-# endpoints name; kwok keeps to the nodes it made (label type=kwok).
+# endpoints name; kwok keeps to the nodes it made (label type=kwok). What
+# the node changes outside that namespace (kernel settings, cgroups, mount
+# points) `down` puts back, as does the trap of an `up` that does not finish.
 # `restart` returns once the component passes the same health check as in
 # `up`; if it does not come back in time, it fails naming it and its log and
 # leaves the rest of the cluster running.
@@ -66,10 +68,12 @@ trap 'on_error $? $LINENO "$BASH_COMMAND"' ERR
 # --- stopping ---------------------------------------------------------------
 
 stop_all() {
-  local dir=$1 pids=() name pid
+  local dir=$1 pids=() name pid status=0
   [ -f "$dir/pids" ] || return 0
-  # The real node's containers and shims are no children of anything here.
-  node_down "$dir"
+  # The real node's containers and shims are no children of anything here;
+  # it puts back the machine's settings once they are gone, or says which
+  # it could not, and then `down` fails after stopping the rest.
+  node_down "$dir" || status=1
   while read -r name pid; do
     [ -n "$pid" ] || continue
     kill -0 "$pid" 2>/dev/null && pids+=("$pid")
@@ -89,6 +93,7 @@ stop_all() {
     rm -f "$dir/watchdog.pid"
     [ "$pid" != "$$" ] && [ "$pid" != "${BASHPID:-}" ] && kill -TERM "$pid" 2>/dev/null || true
   fi
+  return $status
 }
 
 # abort_up DIR: the EXIT trap of an `up` that has not finished. Signals wait
@@ -96,7 +101,7 @@ stop_all() {
 # processes behind.
 abort_up() {
   trap '' INT TERM HUP
-  stop_all "$1"
+  stop_all "$1" || true
 }
 
 # --- ports ------------------------------------------------------------------
@@ -509,7 +514,7 @@ EOF
   fi
   if [ $real_node = yes ]; then
     node_up "$dir" "$api_url" "$bin/kubectl" "${images[@]}"
-    echo "NODE_NAME=$NODE_NAME" >>"$dir/env"
+    printf 'NODE_NAME=%s\nNODE_IP=%s\n' "$NODE_NAME" "$NODE_IP" >>"$dir/env"
   fi
 
   if [ -n "$owner" ]; then

@@ -11,14 +11,26 @@
 #   - a mount namespace of the node's own, where tmpfs covers the few paths
 #     the runtime and the kubelet cannot be told to keep elsewhere
 #     (/run/containerd, /var/lib/cni, /var/log/containers);
-#   - cgroups under one root per control plane (DIR/node/cgroup-root): the
-#     node's programs, the runtime's shims and every container, so that
-#     node_down ends them all and leaves no cgroup behind.
-# Images come from archives imported into the runtime, never from a registry:
-# the pod sandbox is our own pause program (tools/controlplane/pause).
-#
-# This machine kind: cgroup v1 hierarchies (cgroupfs driver, failCgroupV1:
-# false for a kubelet of 1.35 or later), no systemd.
+#   - cgroups under one root per control plane: the node's programs, the
+#     runtime's shims and every container, so that node_down ends them all
+#     and leaves no cgroup behind. On cgroup v1 (and a hybrid host) the root
+#     sits in every hierarchy; on the unified hierarchy it sits at its top
+#     without systemd, and is a transient scope that systemd delegates to us
+#     where systemd runs as PID 1. The kubelet and containerd use the
+#     cgroupfs driver in all three: inside a delegated subtree we are its
+#     only manager.
+# What a network namespace does not isolate, the machine's own settings, is
+# put back as found (node_host_enter, node_host_leave): the kernel settings
+# outside the network namespace (the kubelet's own, set here so that it
+# writes none itself, and whatever else a node program changes), the
+# controllers enabled at the top of the unified hierarchy, and the mount
+# points made for the private paths. Nodes of several control planes share
+# that record, so the last one to go restores it.
+# Images come from archives imported into the runtime: the pod sandbox is our
+# own pause program (tools/controlplane/pause). A test that runs a registry on
+# the node's network names a containerd hosts folder (HOST:PORT/hosts.toml,
+# with the registry's CA) in NODE_REGISTRY_HOSTS; without it no registry is
+# trusted.
 #
 # NODE_RUNC names another runc for the runtime, e.g. a wrapper that keeps a
 # failed start's log.json (runc deletes it with the bundle).
@@ -28,6 +40,15 @@ readonly NODE_IP=10.99.0.1
 readonly NODE_POD_CIDR=10.88.0.0/24
 readonly NODE_TAINT=pod-rebalancer.test/real-node
 readonly NODE_PAUSE_IMAGE=localhost/pod-rebalancer-pause:1
+# What the kubelet would otherwise write itself at start (it runs with
+# protectKernelDefaults, and refuses to start while one differs).
+readonly NODE_KERNEL_SETTINGS=(vm.overcommit_memory=1 vm.panic_on_oom=0 kernel.panic=10 kernel.panic_on_oops=1
+  kernel.keys.root_maxkeys=1000000 kernel.keys.root_maxbytes=25000000)
+# The machine's record of what the running nodes changed, shared by them all.
+readonly NODE_HOST_RECORD=/run/pod-rebalancer-node
+NODE_HOST_LOCK=$( [ -d /run/lock ] && echo /run/lock || echo /run )/pod-rebalancer-node.lock
+readonly NODE_HOST_LOCK
+readonly NODE_PRIVATE_DIRS=(/run/containerd /var/lib/cni /var/log/containers)
 
 # node_prepare_network: before anything listens. Refuses a namespace with any
 # interface but loopback (the machine's own network), then brings loopback up
@@ -39,57 +60,247 @@ node_prepare_network() {
     die "--real-node runs only in a network namespace of its own, so that its pod and Service addresses never reach this machine's network (found: $(echo $others)); start it as: unshare --net --fork $0 up --real-node ..."
   fi
   [ "$(id -u)" -eq 0 ] || die "--real-node needs root (cgroups, mounts, the pods' network)"
-  if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
-    die "--real-node sets the node up on cgroup v1 hierarchies; this machine has cgroup v2 only"
-  fi
   ip link set lo up
   ip addr replace "$NODE_IP/32" dev lo
 }
 
-# node_cgroup_root DIR: the node's cgroup root, one per control plane folder.
-node_cgroup_root() { echo "pod-rebalancer-node-$(printf %s "$1" | sha256sum | cut -c1-12)"; }
+# --- the machine's settings ---------------------------------------------------
 
-# node_make_cgroups ROOT: ROOT and ROOT/node in every hierarchy; a cpuset
-# takes its parent's CPUs and memory nodes, or no task may join it.
-node_make_cgroups() {
-  local root=$1 h sub parent
-  for h in /sys/fs/cgroup/*/; do
-    [ -f "${h}cgroup.procs" ] || continue
-    parent=$h
-    for sub in "$root" "$root/node"; do
-      mkdir -p "$h$sub"
-      if [ -f "${h}cpuset.cpus" ]; then
-        cat "${parent}cpuset.cpus" >"$h$sub/cpuset.cpus"
-        cat "${parent}cpuset.mems" >"$h$sub/cpuset.mems"
-      fi
-      parent=$h$sub/
-    done
+# Saves (save FILE) or puts back (restore FILE) every kernel setting a write
+# could change, outside /proc/sys/net: seen from the node's network namespace,
+# each file there is the namespace's own, or read-only. Restoring writes only
+# what differs, then prints each setting that still differs.
+readonly node_sysctls='import json, os, sys
+def settings():
+    out = {}
+    for top, dirs, files in os.walk("/proc/sys"):
+        # net: the namespace'"'"'s own; binfmt_misc: a file system of its own.
+        dirs[:] = [d for d in dirs if not os.path.ismount(os.path.join(top, d)) and (top, d) != ("/proc/sys", "net")]
+        for f in files:
+            p = os.path.join(top, f)
+            # ns_last_pid moves with every fork.
+            if p == "/proc/sys/kernel/ns_last_pid" or os.stat(p).st_mode & 0o600 != 0o600:
+                continue
+            try:
+                with open(p) as fh: out[p] = fh.read()
+            except OSError:
+                pass
+    return out
+def name(p): return p[len("/proc/sys/"):].translate(str.maketrans("./", "/."))
+mode, path = sys.argv[1], sys.argv[2]
+if mode == "save":
+    with open(path, "w") as fh: json.dump(settings(), fh)
+    sys.exit(0)
+with open(path) as fh: saved = json.load(fh)
+for p, v in settings().items():
+    if p in saved and saved[p] != v:
+        try:
+            with open(p, "w") as fh: fh.write(saved[p])
+        except OSError:
+            pass
+for p, v in settings().items():
+    if p in saved and saved[p] != v:
+        print("%s is %s, was %s" % (name(p), " ".join(v.split()), " ".join(saved[p].split())))'
+
+# node_host_live: the control plane folders of the nodes in the record whose
+# control plane still runs (its pids file), one a line; drops the others.
+node_host_live() {
+  local m
+  for m in "$NODE_HOST_RECORD"/members/*; do
+    [ -f "$m" ] || continue
+    if [ -f "$(cat "$m")/pids" ]; then cat "$m"; else rm -f "$m"; fi
   done
 }
 
-# node_down DIR: ends every process in the node's cgroups (its programs, the
-# shims, the containers) and removes the cgroups. Bounded; a no-op without a
-# node.
-node_down() {
-  local dir=$1 root h pids
-  [ -f "$dir/node/cgroup-root" ] || return 0
-  root=$(cat "$dir/node/cgroup-root")
-  for _ in $(seq 100); do
-    # A frozen task would not die until thawed.
-    find "/sys/fs/cgroup/freezer/$root" -name freezer.state -exec sh -c 'for f; do echo THAWED >"$f"; done' sh {} + 2>/dev/null || true
-    pids=$(find /sys/fs/cgroup/*/"$root" -name cgroup.procs -exec cat {} + 2>/dev/null | sort -u)
-    [ -z "$pids" ] && break
-    kill -KILL $pids 2>/dev/null || true
-    sleep 0.1
-  done
-  for h in /sys/fs/cgroup/*/; do
-    [ -d "$h$root" ] && find "$h$root" -depth -type d -exec rmdir {} + 2>/dev/null || true
-  done
-  rm -f "$dir/node/cgroup-root"
-  if [ -f "$dir/node/made-dirs" ]; then
-    xargs -r rmdir --ignore-fail-on-non-empty <"$dir/node/made-dirs" 2>/dev/null || true
-    rm -f "$dir/node/made-dirs"
+# node_host_enter DIR: DIR's node joins the record. The first of the running
+# nodes saves the machine's settings (a record from a run that never put
+# them back is kept: it holds what was there before), then each sets what
+# the kubelet needs and finds the private paths' mount points.
+node_host_enter() {
+  local dir=$1 lock rec=$NODE_HOST_RECORD setting d
+  exec {lock}>"$NODE_HOST_LOCK"
+  flock -w 120 "$lock" || die "another real node holds $NODE_HOST_LOCK for over 120 s"
+  if [ "$(cat "$rec/boot-id" 2>/dev/null)" != "$(cat /proc/sys/kernel/random/boot_id)" ]; then
+    # Nothing of a record from before a reboot is still in force.
+    rm -rf "$rec"
   fi
+  if [ ! -f "$rec/sysctl.json" ]; then
+    mkdir -p "$rec/members"
+    cat /proc/sys/kernel/random/boot_id >"$rec/boot-id"
+    python3 -c "$node_sysctls" save "$rec/sysctl.json.new" || die "could not save the kernel settings in $rec"
+    mv "$rec/sysctl.json.new" "$rec/sysctl.json"
+  fi
+  printf '%s\n' "$dir" >"$rec/members/$(node_cgroup_root "$dir")"
+  for setting in "${NODE_KERNEL_SETTINGS[@]}"; do
+    sysctl -qw "$setting" >/dev/null || die "could not set $setting for the kubelet"
+  done
+  for d in "${NODE_PRIVATE_DIRS[@]}"; do
+    [ -d "$d" ] || { mkdir -p "$d" && echo "$d" >>"$rec/made-dirs"; }
+  done
+  exec {lock}>&-
+}
+
+# node_host_leave DIR: DIR's node leaves the record; the last one puts the
+# machine back. Says which settings could not be put back, and then fails.
+node_host_leave() {
+  local dir=$1 lock rec=$NODE_HOST_RECORD left="" c
+  [ -f "$rec/members/$(node_cgroup_root "$dir")" ] || return 0
+  exec {lock}>"$NODE_HOST_LOCK"
+  flock -w 120 "$lock" || { echo "controlplane: $NODE_HOST_LOCK is held for over 120 s; the machine's settings stay as the real node left them" >&2; return 1; }
+  rm -f "$rec/members/$(node_cgroup_root "$dir")"
+  if [ -z "$(node_host_live)" ]; then
+    left=$(python3 -c "$node_sysctls" restore "$rec/sysctl.json") || left="(the kernel settings could not be read)"
+    if [ -f "$rec/subtree-control" ]; then
+      for c in $(cat "$rec/subtree-control"); do
+        echo "-$c" >/sys/fs/cgroup/cgroup.subtree_control 2>/dev/null ||
+          left+=$'\n'"cgroup controller $c stays enabled at /sys/fs/cgroup (a cgroup below uses it)"
+      done
+    fi
+    [ ! -f "$rec/made-dirs" ] || xargs -r rmdir --ignore-fail-on-non-empty <"$rec/made-dirs" 2>/dev/null || true
+    rm -rf "$rec"
+  fi
+  exec {lock}>&-
+  [ -z "$left" ] && return 0
+  echo "controlplane: the real node left the machine changed; put back by hand:" >&2
+  echo "$left" | sed 's/^/  /' >&2
+  return 1
+}
+
+# --- cgroups --------------------------------------------------------------------
+
+# node_cgroup_root DIR: the name of the node's cgroup root, one per control
+# plane folder.
+node_cgroup_root() { echo "pod-rebalancer-node-$(printf %s "$1" | sha256sum | cut -c1-12)"; }
+
+# node_cgroup_mode: unified where /sys/fs/cgroup is the v2 hierarchy (what
+# runc and the kubelet look at; systemd where it runs as PID 1), else v1.
+node_cgroup_mode() {
+  if [ "$(stat -fc %T /sys/fs/cgroup)" != cgroup2fs ]; then echo v1
+  elif [ -d /run/systemd/system ]; then echo systemd
+  else echo unified; fi
+}
+
+# node_v1_hierarchies: the mount point of each cgroup hierarchy, once each:
+# every v1 one and, on a hybrid host, the v2 one beside them, as runc puts a
+# container in each. The first printed holds the pids controller, whose
+# hierarchy holds every process of the node.
+node_v1_hierarchies() {
+  awk '{ for (i = 7; $i != "-"; i++); fs = $(i + 1); opts = $(i + 3)
+         if ((fs != "cgroup" && fs != "cgroup2") || seen[fs opts]++) next
+         if (fs == "cgroup" && ("," opts ",") ~ /,pids,/) print 0, $5; else print 1, $5 }' /proc/self/mountinfo |
+    sort -s -k1,1 | cut -d' ' -f2-
+}
+
+# node_make_cgroups DIR: the node's cgroup root and, below it, `node` for
+# its programs. Writes DIR/node/cgroup-root (the root's path in the
+# hierarchy, the kubelet's cgroupRoot), cgroup-dirs (its folder in each
+# hierarchy) and cgroup-dir (the one in the hierarchy that holds every
+# process of the node).
+node_make_cgroups() {
+  local dir=$1 nd=$1/node name mode h sub parent c scope pid
+  name=$(node_cgroup_root "$dir")
+  mode=$(node_cgroup_mode)
+  : >"$nd/cgroup-dirs"
+  case $mode in
+    v1)
+      echo "/$name" >"$nd/cgroup-root"
+      while read -r h; do
+        # Listed first, so that node_down finds it whenever `up` stops.
+        echo "$h/$name" >>"$nd/cgroup-dirs"
+        parent=$h
+        # A cpuset takes its parent's CPUs and memory nodes, or no task may join it.
+        for sub in "$name" "$name/node"; do
+          mkdir -p "$h/$sub"
+          if [ -f "$h/cpuset.cpus" ]; then
+            cat "$parent/cpuset.cpus" >"$h/$sub/cpuset.cpus"
+            cat "$parent/cpuset.mems" >"$h/$sub/cpuset.mems"
+          fi
+          parent=$h/$sub
+        done
+      done < <(node_v1_hierarchies)
+      ;;
+    unified)
+      # The top may hand controllers down only to cgroups without processes
+      # of their own (ours); the ones it did not yet hand down are switched
+      # off again with the last node (node_host_leave).
+      local lock
+      exec {lock}>"$NODE_HOST_LOCK"
+      flock -w 120 "$lock" || die "another real node holds $NODE_HOST_LOCK for over 120 s"
+      for c in $(cat /sys/fs/cgroup/cgroup.controllers); do
+        grep -qw "$c" /sys/fs/cgroup/cgroup.subtree_control && continue
+        echo "+$c" >/sys/fs/cgroup/cgroup.subtree_control ||
+          die "could not enable the cgroup controller $c at /sys/fs/cgroup (processes of its own in a namespace's top?); the real node needs it"
+        echo "$c" >>"$NODE_HOST_RECORD/subtree-control"
+      done
+      exec {lock}>&-
+      echo "/$name" >"$nd/cgroup-root"
+      echo "/sys/fs/cgroup/$name" >>"$nd/cgroup-dirs"
+      mkdir -p "/sys/fs/cgroup/$name"
+      ;;
+    systemd)
+      # A transient scope that systemd delegates to us: it lives while a
+      # process is in it, here a sleep that moves into the scope's `node`.
+      scope=$name.scope
+      echo "$scope" >"$nd/cgroup-scope"
+      start "$dir" node-scope -- systemd-run --scope --unit "$scope" --property Delegate=yes --collect --quiet \
+        sleep infinity
+      pid=$(awk '$1 == "node-scope" {print $2}' "$dir/pids")
+      wait_for "$dir" node-scope 30 grep -qx 'sleep' "/proc/$pid/comm"
+      h=/sys/fs/cgroup$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
+      [[ $h == */$scope ]] || fail "$dir" node-scope "systemd did not put it in the scope $scope (it is in $h)"
+      echo "${h#/sys/fs/cgroup}" >"$nd/cgroup-root"
+      echo "$h" >>"$nd/cgroup-dirs"
+      mkdir -p "$h/node"
+      echo "$pid" >"$h/node/cgroup.procs"
+      ;;
+  esac
+  if [ "$mode" != v1 ]; then
+    h=$(cat "$nd/cgroup-dirs")
+    mkdir -p "$h/node"
+    # Below the root, every controller it has; its processes sit in `node`.
+    for c in $(cat "$h/cgroup.controllers"); do echo "+$c" >"$h/cgroup.subtree_control"; done
+  fi
+  head -n 1 "$nd/cgroup-dirs" >"$nd/cgroup-dir"
+  echo "$mode" >"$nd/cgroup-mode"
+}
+
+# node_down DIR: ends every process in the node's cgroups (its programs, the
+# shims, the containers), removes the cgroups, and leaves the machine's
+# record. Bounded; a no-op without a node.
+node_down() {
+  local dir=$1 nd=$1/node d pids status=0
+  if [ -f "$nd/cgroup-dirs" ]; then
+    for _ in $(seq 100); do
+      while read -r d; do
+        # A frozen task would not die until thawed.
+        find "$d" \( -name freezer.state -o -name cgroup.freeze \) -exec sh -c \
+          'for f; do case $f in *freezer.state) echo THAWED ;; *) echo 0 ;; esac >"$f"; done' sh {} + 2>/dev/null || true
+        [ ! -f "$d/cgroup.kill" ] || echo 1 >"$d/cgroup.kill" 2>/dev/null || true
+      done <"$nd/cgroup-dirs"
+      pids=$(while read -r d; do find "$d" -name cgroup.procs -exec cat {} + 2>/dev/null; done <"$nd/cgroup-dirs" | sort -u)
+      [ -z "$pids" ] && break
+      kill -KILL $pids 2>/dev/null || true
+      sleep 0.1
+    done
+    while read -r d; do
+      # A scope's own folder is systemd's to remove, once it is empty.
+      if [ -f "$nd/cgroup-scope" ]; then
+        find "$d" -mindepth 1 -depth -type d -exec rmdir {} + 2>/dev/null || true
+      else
+        [ ! -d "$d" ] || find "$d" -depth -type d -exec rmdir {} + 2>/dev/null || true
+      fi
+    done <"$nd/cgroup-dirs"
+    if [ -f "$nd/cgroup-scope" ]; then
+      # Empty, the scope ends and systemd removes its folder: waited for.
+      systemctl stop "$(cat "$nd/cgroup-scope")" 2>/dev/null || true
+      d=$(cat "$nd/cgroup-dirs")
+      for _ in $(seq 50); do [ -d "$d" ] || break; sleep 0.1; done
+      rm -f "$nd/cgroup-scope"
+    fi
+    rm -f "$nd/cgroup-dirs" "$nd/cgroup-dir"
+  fi
+  node_host_leave "$dir" || status=1
+  return $status
 }
 
 # node_pause_image DIR: the sandbox image, as an archive for the runtime.
@@ -143,6 +354,16 @@ disabled_plugins = [
     BinaryName = "${NODE_RUNC:-$(command -v runc)}"
     SystemdCgroup = false
 EOF
+  [ -n "${NODE_REGISTRY_HOSTS:-}" ] || return 0
+  # The CRI plug-in pulls through the transfer service: both read the folder.
+  cat <<EOF
+
+[plugins.'io.containerd.cri.v1.images'.registry]
+  config_path = "$NODE_REGISTRY_HOSTS"
+
+[plugins.'io.containerd.transfer.v1.local']
+  config_path = "$NODE_REGISTRY_HOSTS"
+EOF
 }
 
 node_cni_config() {
@@ -161,14 +382,17 @@ EOF
 }
 
 node_kubelet_config() {
-  local dir=$1 root=$2 nd=$1/node
+  local dir=$1 nd=$1/node
   cat <<EOF
 apiVersion: kubelet.config.k8s.io/v1beta1
 kind: KubeletConfiguration
-# This machine kind has cgroup v1 hierarchies and no systemd.
-failCgroupV1: false
+$( [ "$(cat "$nd/cgroup-mode")" = v1 ] && echo "# From 1.35 a kubelet refuses cgroup v1 unless told otherwise.
+failCgroupV1: false" )
 cgroupDriver: cgroupfs
-cgroupRoot: /$root
+cgroupRoot: $(cat "$nd/cgroup-root")
+# The kernel settings it wants are set and put back by node_host_enter and
+# node_host_leave; it only checks them.
+protectKernelDefaults: true
 failSwapOn: false
 containerRuntimeEndpoint: unix://$nd/containerd.sock
 podLogsDir: $nd/pod-logs
@@ -233,7 +457,7 @@ node_arch() { case "$(uname -m)" in x86_64) echo amd64 ;; aarch64) echo arm64 ;;
 # once it is Ready with the images imported.
 node_up() {
   local dir=$1 api_url=$2 kubectl=$3; shift 3
-  local nd=$dir/node nbin root holder p archive
+  local nd=$dir/node nbin holder p archive
   for p in runc iptables ip nsenter unshare buildah gcc; do
     command -v "$p" >/dev/null || die "--real-node needs '$p': run scripts/setup.sh"
   done
@@ -244,9 +468,8 @@ node_up() {
   mkdir -p "$nd/cni" "$nd/pod-logs" "$nd/kubelet"
   echo "$nbin" >"$nd/bin"
 
-  root=$(node_cgroup_root "$dir")
-  node_make_cgroups "$root"
-  echo "$root" >"$nd/cgroup-root"
+  node_host_enter "$dir"
+  node_make_cgroups "$dir"
 
   cert "$dir/pki" node "/O=system:nodes/CN=system:node:$NODE_NAME"
   cert "$dir/pki" kube-proxy "/CN=system:kube-proxy"
@@ -254,23 +477,20 @@ node_up() {
   kubeconfig "$dir" "$api_url" kube-proxy
   node_containerd_config "$nd" >"$nd/containerd.toml"
   node_cni_config "$nd" >"$nd/cni/10-pod-rebalancer.conflist"
-  node_kubelet_config "$dir" "$root" >"$nd/kubelet.yaml"
+  node_kubelet_config "$dir" >"$nd/kubelet.yaml"
   node_kube_proxy_config "$dir" >"$nd/kube-proxy.yaml"
 
   # Each of the node's programs joins its cgroups, then the node's mount
   # namespace, and becomes the program (the pid `start` records is its own).
-  local join='root=$1; shift
-    for h in /sys/fs/cgroup/*/; do [ ! -f "$h$root/node/cgroup.procs" ] || echo $$ >"$h$root/node/cgroup.procs"; done
+  local join='while read -r d; do echo $$ >"$d/node/cgroup.procs"; done <"$1"; shift
     exec "$@"'
-  local private=(/run/containerd /var/lib/cni /var/log/containers) d
-  # Mount points made here go again with the node (node_down).
-  for d in "${private[@]}"; do [ -d "$d" ] || { mkdir -p "$d" && echo "$d" >>"$nd/made-dirs"; }; done
   # shellcheck disable=SC2016
-  start "$dir" node-mounts -- bash -c "$join" node-join "$root" unshare --mount --propagation private \
-    bash -c 'for d; do mount -t tmpfs -o mode=0755 node-private "$d"; done; exec sleep infinity' node-mounts "${private[@]}"
+  start "$dir" node-mounts -- bash -c "$join" node-join "$nd/cgroup-dirs" unshare --mount --propagation private \
+    bash -c 'for d; do mount -t tmpfs -o mode=0755 node-private "$d"; done; exec sleep infinity' node-mounts \
+    "${NODE_PRIVATE_DIRS[@]}"
   holder=$(awk '$1 == "node-mounts" {print $2}' "$dir/pids")
   wait_for "$dir" node-mounts 10 grep -q " /var/log/containers .* node-private" "/proc/$holder/mountinfo"
-  local in_node=(bash -c "$join" node-join "$root" nsenter --mount="/proc/$holder/ns/mnt" --)
+  local in_node=(bash -c "$join" node-join "$nd/cgroup-dirs" nsenter --mount="/proc/$holder/ns/mnt" --)
 
   start "$dir" containerd -- "${in_node[@]}" env PATH="$nbin:$PATH" "$nbin/containerd" --config "$nd/containerd.toml"
   wait_for "$dir" containerd 30 "$nbin/ctr" --address "$nd/containerd.sock" version

@@ -41,6 +41,7 @@ packages=(
   ca-certificates dpkg-dev buildah
   debootstrap
   runc containernetworking-plugins iptables
+  docker-registry apache2-utils skopeo
 )
 
 # The aarch64 build (VARIANT=arm64 scripts/build.sh): the cross compilers,

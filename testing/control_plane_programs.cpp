@@ -46,4 +46,6 @@ std::string controlPlaneBin(std::string& error) { return built({}, "the control 
 
 std::string helmBin(std::string& error) { return built({"--helm"}, "helm", error); }
 
+std::string nodeBin(std::string& error) { return built({"--node"}, "the real node's programs", error); }
+
 }  // namespace testing_support

@@ -18,6 +18,13 @@ std::string controlPlaneBin(std::string& error);
 // (the same for every minor); empty with `error` set when the build failed.
 std::string helmBin(std::string& error);
 
+// The folder holding a real node's programs (kubelet, kube-proxy,
+// containerd, its shim, ctr), built the same way from the pinned set.
+// scripts/controlplane.sh builds them itself, but a test that starts the
+// node inside a network namespace asks first: the module proxy is out of
+// reach from there.
+std::string nodeBin(std::string& error);
+
 // The variables a child that builds or runs Go programs needs from ours
 // (PATH, HOME, the Go and cache settings, CONTROLPLANE_MINOR, which picks the
 // Kubernetes minor scripts/matrix.sh runs the tests on); nothing else is

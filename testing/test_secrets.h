@@ -15,5 +15,8 @@ inline constexpr const char* kSecretRbacToken = "rbac-secret-token-93ad";
 inline constexpr const char* kSecretFaultToken = "fault-secret-token-5b07";
 // Basic credentials' password.
 inline constexpr const char* kSecretBasicPassword = "basic-pa55-secret-81c2";
+// The test registry's password, and a wrong one for the same user.
+inline constexpr const char* kSecretRegistryPassword = "registry-pa55-secret-6e1d";
+inline constexpr const char* kSecretRegistryWrongPassword = "registry-wrong-secret-0a9b";
 
 }  // namespace testing_support

@@ -60,6 +60,7 @@ Cluster::Cluster(const ClusterOptions& options) : script_(testing_support::sourc
   if (options.realNode) o.args.push_back("--real-node");
   for (const auto& image : options.images) o.args.insert(o.args.end(), {"--image", image});
   o.env = baseEnv();
+  if (!options.registryHosts.empty()) o.env["NODE_REGISTRY_HOSTS"] = options.registryHosts;
   o.timeout = kStartTimeout;
   auto r = testing_support::run("/bin/bash", o);
   if (r.exitCode != 0) {

@@ -26,6 +26,9 @@ struct ClusterOptions {
   // network namespace of the test's own.
   bool realNode = false;
   std::vector<std::string> images;
+  // The real node's containerd hosts folder (HOST:PORT/hosts.toml), for a
+  // registry the test runs; empty: none.
+  std::string registryHosts;
 };
 
 struct KubectlResult {

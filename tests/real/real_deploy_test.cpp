@@ -248,6 +248,9 @@ TEST_F(Deploy, EachMissingRuleShowsTheServersForbiddenMessage) {
     EXPECT_EQ(testing_support::programLogLines(controller->stderrSoFar()), std::vector<std::string>{});
   }
   ASSERT_TRUE(cluster->kubectl({"apply", "-f", kDeployDir + "/clusterrole.yaml"}).ok());
+  // The shipped role in force again before another case starts a controller.
+  ASSERT_TRUE(real::waitUntil(
+      [&] { return forbiddenMessage({"get", "pod", "-n", "ns-0", "minio-pod-0"}).rfind("(", 0) == 0; }, 20s));
 }
 
 }  // namespace

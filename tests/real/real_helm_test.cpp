@@ -42,6 +42,15 @@ struct HelmRelease : testing::Test {
   void SetUp() override {
     ASSERT_FALSE(helmProgram.empty()) << helmError;
     ASSERT_TRUE(cluster->up()) << cluster->error();
+    // A namespace an earlier case deleted is gone before a case's snapshot,
+    // whatever the order.
+    ASSERT_TRUE(real::waitUntil(
+        [&] {
+          auto r = cluster->kubectl({"get", "namespaces", "-o",
+                                     "jsonpath={.items[?(@.status.phase==\"Terminating\")].metadata.name}"});
+          return r.ok() && r.out.empty();
+        },
+        120s));
     // Helm warns about a kubeconfig that others can read; an operator's is 0600.
     std::filesystem::copy_file(cluster->value("KUBECONFIG_ADMIN"), kubeconfig());
     std::filesystem::permissions(kubeconfig(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -167,14 +176,6 @@ TEST_F(HelmRelease, WithAnOperatorsValues) {
   ASSERT_TRUE(real::waitUntil(
       [&] { return cluster->kubectl({"get", "-n", ns, "serviceaccount/default", "configmap/kube-root-ca.crt"}).ok(); },
       30s));
-  // A namespace an earlier test deleted is gone before the snapshot.
-  ASSERT_TRUE(real::waitUntil(
-      [&] {
-        auto r = cluster->kubectl({"get", "namespaces", "-o",
-                                   "jsonpath={.items[?(@.status.phase==\"Terminating\")].metadata.name}"});
-        return r.ok() && r.out.empty();
-      },
-      120s));
   const auto before = objects();
   expectQuiet(helm({"install", "pod-rebalancer", kChart, "-n", ns, "--set",
                     "namespace.create=false,serviceAccount.create=false,serviceAccount.name=ops-controller,"

@@ -88,18 +88,20 @@ class RealNode : public testing::Test {
       setupError = "the real node needs root (cgroups, mounts, the pods' network)";
       return;
     }
+    // Every Go build first: inside the namespace the module proxy is out of reach.
+    std::string buildError;
+    helmProgram = testing_support::helmBin(buildError);
+    if (helmProgram.empty() || testing_support::controlPlaneBin(buildError).empty() ||
+        testing_support::nodeBin(buildError).empty()) {
+      setupError = buildError;
+      return;
+    }
+    helmProgram += "/helm";
     if (unshare(CLONE_NEWNET) != 0) {
       setupError = std::string("no network namespace of our own: ") + strerror(errno);
       return;
     }
     work = std::make_unique<testing_support::ScratchDir>("realpod");
-    std::string helmError;
-    helmProgram = testing_support::helmBin(helmError);
-    if (helmProgram.empty()) {
-      setupError = helmError;
-      return;
-    }
-    helmProgram += "/helm";
     RunOptions o;
     o.args = {"bash", testing_support::sourceDir() + "/scripts/image.sh", POD_REBALANCER_BIN};
     o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"IMAGE_ARCHIVE", work->path() + "/image.tar"},
@@ -163,11 +165,12 @@ class RealNode : public testing::Test {
     return seen;
   }
 
-  // The node's cgroups in one hierarchy: its programs, shims and containers.
+  // The node's cgroups in the hierarchy that holds every process of it (the
+  // unified one, or v1's pids): its programs, shims and containers.
   std::string nodeCgroup() const {
-    std::string root = readFile(cluster->dir() + "/node/cgroup-root");
-    while (!root.empty() && root.back() == '\n') root.pop_back();
-    return "/sys/fs/cgroup/pids/" + root;
+    std::string dir = readFile(cluster->dir() + "/node/cgroup-dir");
+    while (!dir.empty() && dir.back() == '\n') dir.pop_back();
+    return dir;
   }
 
   // The pid of a container's first process, found in the node's cgroups.
@@ -222,6 +225,25 @@ class RealNode : public testing::Test {
         },
         60s))
         << "no request of " << account << " from pod " << pod.name << " in the audit log";
+  }
+
+  // Each case starts from the managed pods it names and node-4's readiness,
+  // whatever ran before it: the others' pods go first.
+  void startFrom(const std::vector<std::pair<std::string, std::string>>& nsOnNode, bool node4Ready) const {
+    auto r = cluster->kubectl(
+        {"delete", "pods", "-A", "--field-selector", "metadata.name=minio-pod-0", "--timeout=90s"}, 100s);
+    ASSERT_TRUE(r.ok()) << r.err;
+    cluster->setNodeReady("node-4", node4Ready);
+    const std::string want = node4Ready ? "True" : "False";
+    std::string ready;
+    ASSERT_TRUE(real::waitUntil(
+        [&] {
+          ready = kubectl({"get", "node", "node-4", "-o", "jsonpath={.status.conditions[?(@.type==\"Ready\")].status}"}).out;
+          return ready == want;
+        },
+        90s))
+        << "node-4 Ready: " << ready << ", not " << want;
+    placePods(nsOnNode);
   }
 
   // Managed pods a second apart, so "newest" never ties.
@@ -359,9 +381,10 @@ std::string overlay(const std::string& dir) {
 }
 
 TEST_F(RealNode, KustomizeInstallRunsRebalancesStopsAtOnceAndUninstalls) {
-  const auto before = objects();
   // Crowded only after the controller's first pass: 3 on node-1, 2 on node-2.
-  placePods({{"ns-0", "node-1"}, {"ns-1", "node-1"}, {"ns-2", "node-1"}, {"ns-3", "node-2"}, {"ns-4", "node-2"}});
+  startFrom({{"ns-0", "node-1"}, {"ns-1", "node-1"}, {"ns-2", "node-1"}, {"ns-3", "node-2"}, {"ns-4", "node-2"}},
+            false);
+  const auto before = objects();
   fs::create_directories(work->path() + "/overlay");
   std::string dir = overlay(work->path() + "/overlay");
   auto apply = kubectl({"apply", "--validate=strict", "-k", dir});
@@ -411,9 +434,9 @@ TEST_F(RealNode, HelmInstallRunsUpgradesStopsAtOnceAndUninstalls) {
     o.timeout = 180s;
     return testing_support::run(helmProgram, o);
   };
+  // 2 on node-1, 2 on node-2, among 5 Ready nodes.
+  startFrom({{"ns-0", "node-1"}, {"ns-1", "node-1"}, {"ns-3", "node-2"}, {"ns-4", "node-2"}}, true);
   const auto before = objects();
-  // The managed pods left by the kustomize install: 2 on node-1, 2 on node-2.
-  ASSERT_EQ(managedPodsLeft(), (std::set<std::string>{"ns-0", "ns-1", "ns-3", "ns-4"}));
 
   auto install = helm({"install", "pod-rebalancer", kChart, "-f", work->path() + "/values.yaml"});
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
