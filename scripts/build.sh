@@ -28,6 +28,11 @@ case "$variant" in
 esac
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# One build of a folder at a time: a test that builds what it needs (the
+# registry test's arm64 program) may start while CI builds the same folder.
+mkdir -p "$dir"
+exec 9>"$dir/.build-lock"
+flock 9
 # Every variant links the static libcurl the product ships (cmake/static_deps.cmake).
 cmake -S . -B "$dir" -DSTATIC_DEPS=ON "${flags[@]}" >/dev/null
 if [ "${1:-}" = --configure-only ]; then echo "$dir"; exit 0; fi
