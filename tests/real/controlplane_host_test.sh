@@ -57,7 +57,7 @@ snapshot() {
   find /sys/fs/cgroup -type d | sort >"$out/cgroups"
   ip netns list | sort >"$out/netns"
   # Packet counters move; the rules are what counts.
-  { iptables-save; ip6tables-save; } 2>&1 | grep -v '^#' | sed -E 's/\[[0-9]+:[0-9]+\]//' >"$out/iptables"
+  { iptables-save; ip6tables-save; } 2>&1 | sed -E '/^#/d; s/\[[0-9]+:[0-9]+\]//' >"$out/iptables"
   losetup -a | sort >"$out/loop"
 }
 
