@@ -57,13 +57,29 @@ snapshot() {
   find /sys/fs/cgroup -type d | sort >"$out/cgroups"
   ip netns list | sort >"$out/netns"
   # Packet counters move; the rules are what counts.
-  { iptables-save; ip6tables-save; } 2>&1 | grep -v '^#' | sed -E 's/\[[0-9]+:[0-9]+\]//' >"$out/iptables"
+  { iptables-save; ip6tables-save; } 2>&1 | sed -E '/^#/d; s/\[[0-9]+:[0-9]+\]//' >"$out/iptables"
   losetup -a | sort >"$out/loop"
+}
+
+# other_nodes: the control plane folders of real nodes not of this test that
+# run on the machine (scripts/controlplane_node.sh's shared record): while
+# one runs, the settings it needs stay, and its cgroups are there.
+other_nodes() {
+  local m
+  for m in /run/pod-rebalancer-node/members/*; do
+    [ -f "$m" ] || continue
+    case $(cat "$m") in "$work"/*) ;; *) [ ! -f "$(cat "$m")/pids" ] || cat "$m" ;; esac
+  done
 }
 
 # compare CASE BEFORE AFTER: one failure per part that differs, with the diff.
 compare() {
-  local part
+  local part others
+  others=$(other_nodes)
+  if [ -n "$others" ]; then
+    bad "$1: another real node runs on this machine ($(echo $others)), so it is not as before; run this test alone"
+    return
+  fi
   for part in sysctl mounts cgroups netns iptables loop; do
     if ! diff "$2/$part" "$3/$part" >"$work/diff" 2>&1; then
       bad "$1: $part differs from before (< before, > after):"
@@ -124,6 +140,8 @@ no_leftovers() {
   [ -z "$left" ] || bad "$1: left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)" | cut -c1-150)"
 }
 
+# Another test's real node keeps what it needs until it stops: waited for.
+for _ in $(seq 900); do [ -z "$(other_nodes)" ] && break; sleep 2; done
 snapshot "$work/before"
 
 echo "case: up --real-node, then down" >&2
