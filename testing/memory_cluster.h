@@ -10,6 +10,7 @@
 
 #include "kube/api/cluster_api.h"
 #include "testing/test_node.h"
+#include "support/result.h"
 
 namespace testing_support {
 
@@ -57,12 +58,12 @@ class MemoryCluster : public ClusterApi {
     for (const TestNode& n : nodes) onNode(nodeFacts(n));
     return {};
   }
-  std::pair<std::vector<std::string>, ApiError> listNamespaces() override {
+  rebalancer::Result<std::vector<std::string>, ApiError> listNamespaces() override {
     calls.push_back("namespaces");
     if (failNamespaceList) return {{}, ApiError{"the server is currently unable to handle the request"}};
     return {namespaces, {}};
   }
-  std::pair<PodFacts, ApiError> getPod(const std::string& ns, const std::string& name) override {
+  rebalancer::Result<PodFacts, ApiError> getPod(const std::string& ns, const std::string& name) override {
     calls.push_back("get " + ns);
     auto it = pods.find(ns);
     if (failGet.count(ns) || name != "minio-pod-0" || it == pods.end())

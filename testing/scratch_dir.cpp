@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "support/os_error.h"
+#include "support/result.h"
 
 // The product's names, without their namespaces.
 using namespace rebalancer;
@@ -31,7 +32,7 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::pair<std::string, Error> ScratchDir::write(const std::string& name, const std::string& text) const {
+rebalancer::Result<std::string> ScratchDir::write(const std::string& name, const std::string& text) const {
   if (path_.empty()) return {"", error_};
   const std::string file = path_ + "/" + name;
   if (Error err = writeTextFile(file, text)) return {"", err};

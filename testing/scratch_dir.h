@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/error.h"
+#include "support/result.h"
 
 namespace testing_support {
 
@@ -26,7 +27,7 @@ class ScratchDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
   // Writes `text` to the file `name` inside the directory; returns its path.
-  std::pair<std::string, Error> write(const std::string& name, const std::string& text) const;
+  rebalancer::Result<std::string> write(const std::string& name, const std::string& text) const;
 
  private:
   std::string path_;

@@ -17,6 +17,7 @@
 #include "kube/api/cluster_api.h"
 #include "testing/manual_clock.h"
 #include "testing/wait_until.h"
+#include "support/result.h"
 
 namespace testing_support {
 
@@ -123,7 +124,7 @@ class ScriptedNodeSource : public NodeSource {
     return testing_support::waitUntil(pred, timeout, std::chrono::milliseconds(1));
   }
 
-  std::pair<NodeListPage, ApiError> listNodesPage(const NodeListOptions& options) override {
+  rebalancer::Result<NodeListPage, ApiError> listNodesPage(const NodeListOptions& options) override {
     ListAnswer answer;
     {
       std::lock_guard<std::mutex> g(mu_);

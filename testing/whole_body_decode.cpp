@@ -1,4 +1,5 @@
 #include "testing/whole_body_decode.h"
+#include "support/result.h"
 
 // The product's names, without their namespaces.
 using namespace rebalancer;
@@ -21,21 +22,21 @@ Error decodeNodeFacts(std::string_view body, const std::function<void(const Node
   return decoder.finish();
 }
 
-std::pair<NodeListPage, Error> decodeNodeListPage(std::string_view body) {
+rebalancer::Result<NodeListPage> decodeNodeListPage(std::string_view body) {
   NodeListPageDecoder decoder(body.size());
   decoder.feed(body);
   if (Error err = decoder.finish()) return {NodeListPage{}, err};
   return {std::move(decoder.page()), Error()};
 }
 
-std::pair<std::vector<std::string>, Error> decodeNamespaceNames(std::string_view body) {
+rebalancer::Result<std::vector<std::string>> decodeNamespaceNames(std::string_view body) {
   NamespaceNamesDecoder decoder(body.size());
   decoder.feed(body);
   if (Error err = decoder.finish()) return {{}, err};
   return {std::move(decoder.names()), Error()};
 }
 
-std::pair<PodFacts, Error> decodePod(std::string_view body) {
+rebalancer::Result<PodFacts> decodePod(std::string_view body) {
   PodDecoder decoder(body.size());
   decoder.feed(body);
   if (Error err = decoder.finish()) return {PodFacts{}, err};

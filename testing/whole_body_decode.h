@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kube/corev1/api_decode.h"
+#include "support/result.h"
 
 // NodeFactsDecoder over the body. With onRestart, nodes are reported as
 // they are read (see there). Without it, they are held: reported only for a
@@ -25,6 +26,6 @@ rebalancer::Error decodeNodeFacts(std::string_view body,
 
 // NodeListPageDecoder, NamespaceNamesDecoder and PodDecoder over the body:
 // what they read, or the error and an empty value.
-std::pair<rebalancer::kube::NodeListPage, rebalancer::Error> decodeNodeListPage(std::string_view body);
-std::pair<std::vector<std::string>, rebalancer::Error> decodeNamespaceNames(std::string_view body);
-std::pair<rebalancer::kube::PodFacts, rebalancer::Error> decodePod(std::string_view body);
+rebalancer::Result<rebalancer::kube::NodeListPage> decodeNodeListPage(std::string_view body);
+rebalancer::Result<std::vector<std::string>> decodeNamespaceNames(std::string_view body);
+rebalancer::Result<rebalancer::kube::PodFacts> decodePod(std::string_view body);

@@ -1,8 +1,9 @@
 #include "rebalance/census.h"
+#include "support/result.h"
 
 namespace rebalancer::rebalance {
 
-std::pair<Census, kube::ApiError> takeCensus(kube::ClusterApi& cluster) {
+Result<Census, kube::ApiError> takeCensus(kube::ClusterApi& cluster) {
   auto [namespaces, listErr] = cluster.listNamespaces();
   if (listErr) return {Census{}, std::move(listErr)};
 

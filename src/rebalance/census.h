@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kube/api/cluster_api.h"
+#include "support/result.h"
 
 namespace rebalancer::rebalance {
 
@@ -18,11 +19,11 @@ struct Census {
   std::vector<kube::PodFacts> pods;
   // Namespaces whose pod could not be read for another reason than its
   // absence (404). The pass skips them like absent pods; the preview says so.
-  std::vector<std::pair<std::string, kube::ApiError>> unreadable;
+  std::vector<Result<std::string, kube::ApiError>> unreadable;
 };
 
 // Fails only when the namespace list fails; a pod that cannot be read is
 // left out of the census.
-std::pair<Census, kube::ApiError> takeCensus(kube::ClusterApi& cluster);
+Result<Census, kube::ApiError> takeCensus(kube::ClusterApi& cluster);
 
 }  // namespace rebalancer::rebalance

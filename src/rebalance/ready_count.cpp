@@ -1,6 +1,7 @@
 #include "rebalance/ready_count.h"
 
 #include "support/log.h"
+#include "support/result.h"
 
 namespace rebalancer::rebalance {
 
@@ -11,7 +12,7 @@ bool isReady(const kube::NodeFacts& node) {
   return node.lastConditionStatus && *node.lastConditionStatus == "True";
 }
 
-std::pair<NodeCount, kube::ApiError> countNodes(kube::ClusterApi& cluster) {
+Result<NodeCount, kube::ApiError> countNodes(kube::ClusterApi& cluster) {
   NodeCount count;
   kube::ApiError err = cluster.listNodes(
       [&count](const kube::NodeFacts& node) {

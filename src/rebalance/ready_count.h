@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kube/api/cluster_api.h"
+#include "support/result.h"
 
 namespace rebalancer::rebalance {
 
@@ -21,7 +22,7 @@ struct NodeCount {
 };
 
 // Lists all nodes afresh and counts them; the list's error when it fails.
-std::pair<NodeCount, kube::ApiError> countNodes(kube::ClusterApi& cluster);
+Result<NodeCount, kube::ApiError> countNodes(kube::ClusterApi& cluster);
 
 // The pass's count: logs "Get nodes info error: %v" and returns 0 when the
 // list fails. A null cluster is fatal.

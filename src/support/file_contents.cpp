@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include "support/os_error.h"
+#include "support/result.h"
 
 namespace rebalancer {
 
-std::pair<std::string, Error> readFileContents(const std::string& path, size_t maxBytes) {
+Result<std::string> readFileContents(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;

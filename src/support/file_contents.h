@@ -7,11 +7,12 @@
 #include <utility>
 
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer {
 
 // Fails with "read <path>: file is larger than <n> bytes" beyond maxBytes,
 // so a wrong path cannot make us hold an unbounded amount of memory.
-std::pair<std::string, Error> readFileContents(const std::string& path, size_t maxBytes);
+Result<std::string> readFileContents(const std::string& path, size_t maxBytes);
 
 }  // namespace rebalancer

@@ -1,6 +1,7 @@
 #include "support/rfc3339.h"
 
 #include "support/decimal.h"
+#include "support/result.h"
 
 namespace rebalancer {
 
@@ -34,7 +35,7 @@ int daysInMonth(int year, int month) {
 
 }  // namespace
 
-std::pair<UnixTime, Error> parseRfc3339(std::string_view text) {
+Result<UnixTime> parseRfc3339(std::string_view text) {
   const Error bad("not an RFC 3339 time");
   int year, month, day, hour, minute, second;
   if (text.size() < 20 || !readDigits(text, 0, 4, year) || text[4] != '-' ||

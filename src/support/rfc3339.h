@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer {
 
@@ -21,6 +22,6 @@ struct UnixTime {
 // seconds 0-59 (a leap second's ":60" is refused, as the API server's own
 // parser refuses it); digits of the fraction past the ninth are dropped.
 // Nothing may come before or after. Fails with "not an RFC 3339 time".
-std::pair<UnixTime, Error> parseRfc3339(std::string_view text);
+Result<UnixTime> parseRfc3339(std::string_view text);
 
 }  // namespace rebalancer

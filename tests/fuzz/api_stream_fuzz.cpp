@@ -139,21 +139,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // (No structured bindings here: clang 14 cannot capture them in a lambda.)
   const auto pageResult = decodeNodeListPage(body);
-  const NodeListPage& page = pageResult.first;
-  const Error& pageErr = pageResult.second;
+  const NodeListPage& page = pageResult.value;
+  const Error& pageErr = pageResult.err;
   NodeListPageDecoder pages;
   splitThenReset(pages, body, sizes, pageErr, [&](NodeListPageDecoder& d) { return samePage(d.page(), page); });
 
   const auto namesResult = decodeNamespaceNames(body);
-  const std::vector<std::string>& names = namesResult.first;
-  const Error& namesErr = namesResult.second;
+  const std::vector<std::string>& names = namesResult.value;
+  const Error& namesErr = namesResult.err;
   NamespaceNamesDecoder namespaces;
   splitThenReset(namespaces, body, sizes, namesErr, [&](NamespaceNamesDecoder& d) { return d.names() == names; });
   checkAgainstDom(body, names, namesErr);
 
   const auto podResult = decodePod(body);
-  const PodFacts& pod = podResult.first;
-  const Error& podErr = podResult.second;
+  const PodFacts& pod = podResult.value;
+  const Error& podErr = podResult.err;
   PodDecoder pods;
   splitThenReset(pods, body, sizes, podErr, [&](PodDecoder& d) {
     return d.pod().nodeName == pod.nodeName && d.pod().creationTime == pod.creationTime;

@@ -6,6 +6,7 @@
 #include "testing/node_json.h"
 #include "testing/test_certs.h"
 #include "testing/utc_time.h"
+#include "support/result.h"
 
 namespace fakecluster {
 
@@ -32,7 +33,7 @@ Error seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point
 
 namespace fakecluster {
 
-std::pair<std::vector<std::string>, Error> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
+rebalancer::Result<std::vector<std::string>> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
                                                             std::chrono::system_clock::time_point now) {
   std::vector<std::string> names;
   for (int i = 0; i < nodes; ++i) {

@@ -10,6 +10,7 @@
 
 #include "sim_cluster.h"
 #include "testing/fake_api_server.h"
+#include "support/result.h"
 
 namespace fakecluster {
 
@@ -23,7 +24,7 @@ Error seedDemoCluster(SimCluster& cluster, std::chrono::system_clock::time_point
 // more namespaces whose managed pods are spread evenly over them (or over the
 // demo's Ready nodes when nodes is 0), created a minute apart. Returns the
 // names of the added nodes. Fails when a node exists already.
-std::pair<std::vector<std::string>, Error> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
+rebalancer::Result<std::vector<std::string>> seedScaleCluster(SimCluster& cluster, int nodes, int namespaces,
                                                             std::chrono::system_clock::time_point now);
 
 struct ServerSetup {

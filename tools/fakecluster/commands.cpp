@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "placement.h"
+#include "support/result.h"
 
 namespace fakecluster {
 
@@ -25,7 +26,7 @@ bool validNodeName(std::string_view s) {
 }
 
 // "5s", "500ms"
-std::pair<std::chrono::milliseconds, Error> parseTime(std::string_view s) {
+rebalancer::Result<std::chrono::milliseconds> parseTime(std::string_view s) {
   long long n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   std::string_view unit(end, static_cast<size_t>(s.data() + s.size() - end));
@@ -39,7 +40,7 @@ std::pair<std::chrono::milliseconds, Error> parseTime(std::string_view s) {
 
 }  // namespace
 
-std::pair<Command, Error> parseCommand(std::string_view line) {
+rebalancer::Result<Command> parseCommand(std::string_view line) {
   line = trim(line);
   std::string_view verb = line.substr(0, line.find(' '));
   std::string_view arg = verb.size() < line.size() ? trim(line.substr(verb.size())) : std::string_view();
@@ -61,7 +62,7 @@ std::pair<Command, Error> parseCommand(std::string_view line) {
                     "\" (ready NAME, notready NAME, add NAME, touch NAME, placement, quit)")};
 }
 
-std::pair<std::vector<ScheduledCommand>, Error> parseScript(std::string_view script) {
+rebalancer::Result<std::vector<ScheduledCommand>> parseScript(std::string_view script) {
   std::vector<ScheduledCommand> out;
   while (!script.empty()) {
     const size_t semi = script.find(';');
@@ -81,7 +82,7 @@ std::pair<std::vector<ScheduledCommand>, Error> parseScript(std::string_view scr
   return {out, {}};
 }
 
-std::pair<std::string, Error> applyCommand(const Command& command, SimCluster& cluster) {
+rebalancer::Result<std::string> applyCommand(const Command& command, SimCluster& cluster) {
   switch (command.kind) {
     case Command::Kind::Ready:
     case Command::Kind::NotReady: {

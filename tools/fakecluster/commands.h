@@ -16,6 +16,7 @@
 
 #include "sim_cluster.h"
 #include "support/error.h"
+#include "support/result.h"
 
 namespace fakecluster {
 
@@ -31,13 +32,13 @@ struct ScheduledCommand {
   Command command;
 };
 
-std::pair<Command, Error> parseCommand(std::string_view line);
+rebalancer::Result<Command> parseCommand(std::string_view line);
 // Entries come back in time order (equal times in the order given).
-std::pair<std::vector<ScheduledCommand>, Error> parseScript(std::string_view script);
+rebalancer::Result<std::vector<ScheduledCommand>> parseScript(std::string_view script);
 
 // Carries out a node command, or shows the placement; returns what to show.
 // Quit is left to the caller.
-std::pair<std::string, Error> applyCommand(const Command& command, SimCluster& cluster);
+rebalancer::Result<std::string> applyCommand(const Command& command, SimCluster& cluster);
 
 // Carries out timed commands on a thread of its own, each at its time counted
 // from start(); stops promptly.

@@ -20,6 +20,7 @@
 #include "support/os_error.h"
 #include "testing/fake_api_storm.h"
 #include "testing/scratch_dir.h"
+#include "support/result.h"
 
 // The product's names, without their namespaces.
 using namespace rebalancer;
@@ -74,7 +75,7 @@ int takeStopSignals() {
 
 // Writes the controller's kubeconfig to path, or into dir when path is
 // empty. Returns where it went.
-std::pair<std::string, Error> writeKubeconfig(const std::string& path, const std::string& text,
+rebalancer::Result<std::string> writeKubeconfig(const std::string& path, const std::string& text,
                                               std::optional<testing_support::ScratchDir>& dir) {
   if (!path.empty()) return {path, testing_support::writeTextFile(path, text)};
   dir.emplace("fakecluster");

@@ -1,4 +1,5 @@
 #include "sim_cluster.h"
+#include "support/result.h"
 
 namespace fakecluster {
 namespace {
@@ -54,7 +55,7 @@ std::vector<std::string> SimCluster::evictLocked(const std::string& node) {
   return gone;
 }
 
-std::pair<std::vector<std::string>, Error> SimCluster::removeNode(const std::string& name) {
+rebalancer::Result<std::vector<std::string>> SimCluster::removeNode(const std::string& name) {
   std::lock_guard lock(mu_);
   if (!nodes_.count(name)) return {{}, Error("no node " + name)};
   std::vector<std::string> gone = evictLocked(name);

@@ -15,6 +15,7 @@
 #include "placement.h"
 #include "support/error.h"
 #include "testing/fake_api_server.h"
+#include "support/result.h"
 
 namespace fakecluster {
 
@@ -38,7 +39,7 @@ class SimCluster {
   std::vector<std::string> evict(const std::string& node);
   // Removes a node, its managed pods first (see evict), and returns their
   // namespaces. Fails for an unknown node.
-  std::pair<std::vector<std::string>, Error> removeNode(const std::string& name);
+  rebalancer::Result<std::vector<std::string>> removeNode(const std::string& name);
 
   void addNamespace(const std::string& ns);
   // Creates the managed pod of ns on node, created at the given RFC 3339 time.

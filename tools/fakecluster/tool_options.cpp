@@ -1,4 +1,5 @@
 #include "tool_options.h"
+#include "support/result.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,7 +18,7 @@ std::optional<long long> parseInt(const std::string& s, long long lo, long long 
 
 }  // namespace
 
-std::pair<ToolOptions, Error> parseToolOptions(const std::vector<std::string>& args) {
+rebalancer::Result<ToolOptions> parseToolOptions(const std::vector<std::string>& args) {
   ToolOptions o;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string arg = args[i];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/result.h"
 
 namespace fakecluster {
 
@@ -33,7 +34,7 @@ struct ToolOptions {
 };
 
 // Options as --name=value or --name value. args[0] is the program name.
-std::pair<ToolOptions, Error> parseToolOptions(const std::vector<std::string>& args);
+rebalancer::Result<ToolOptions> parseToolOptions(const std::vector<std::string>& args);
 
 std::string usageText(const std::string& program);
 

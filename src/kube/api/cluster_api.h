@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kube/api/api_types.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -30,10 +31,10 @@ class ClusterApi {
   virtual ApiError listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) = 0;
 
   // GET /api/v1/namespaces: the names, in list order.
-  virtual std::pair<std::vector<std::string>, ApiError> listNamespaces() = 0;
+  virtual Result<std::vector<std::string>, ApiError> listNamespaces() = 0;
 
   // GET /api/v1/namespaces/{ns}/pods/{name}.
-  virtual std::pair<PodFacts, ApiError> getPod(const std::string& ns, const std::string& name) = 0;
+  virtual Result<PodFacts, ApiError> getPod(const std::string& ns, const std::string& name) = 0;
 
   // DELETE /api/v1/namespaces/{ns}/pods/{name}.
   virtual ApiError deletePod(const std::string& ns, const std::string& name) = 0;
@@ -44,7 +45,7 @@ class NodeSource {
   virtual ~NodeSource() = default;
 
   // One page of GET /api/v1/nodes with the given query.
-  virtual std::pair<NodeListPage, ApiError> listNodesPage(const NodeListOptions& options) = 0;
+  virtual Result<NodeListPage, ApiError> listNodesPage(const NodeListOptions& options) = 0;
 
   // GET /api/v1/nodes?watch=true...; calls onEvent for each event until the
   // server ends the stream (returns no error), the stream fails (returns the

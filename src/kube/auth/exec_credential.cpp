@@ -10,6 +10,7 @@
 #include "kube/json/json_quote.h"
 #include "support/quote.h"
 #include "support/rfc3339.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -102,7 +103,7 @@ Error ExecCredentialProvider::fail(std::string_view what) const {
   return Error(fmt::format("exec plugin {}: {}", quote(config_.command), what));
 }
 
-std::pair<ExecCredential, Error> ExecCredentialProvider::get() {
+Result<ExecCredential> ExecCredentialProvider::get() {
   auto fresh = [this](const ExecCredential& c) { return !c.expiry || clock_.wallNow() < *c.expiry; };
   {
     MutexLock lock(mu_);
@@ -127,7 +128,7 @@ void ExecCredentialProvider::invalidate() {
   cached_.reset();
 }
 
-std::pair<ExecCredential, Error> ExecCredentialProvider::run() {
+Result<ExecCredential> ExecCredentialProvider::run() {
   // Standard input is never a terminal here, so a plug-in that insists on
   // asking the user cannot work; an absent mode is taken as "IfAvailable".
   if (config_.interactiveMode == "Always") {
@@ -158,7 +159,7 @@ std::pair<ExecCredential, Error> ExecCredentialProvider::run() {
   return {std::move(cred), Error()};
 }
 
-std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::string_view apiVersion) {
+Result<ExecCredential> decodeExecCredential(std::string& output, std::string_view apiVersion) {
   // The output holds the secret: no error may quote it (the parser's never
   // do), and every copy of it is overwritten before release.
   CredentialRecord reader;

@@ -14,6 +14,7 @@
 #include "support/environment.h"
 #include "support/error.h"
 #include "support/mutex.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -38,13 +39,13 @@ class ExecCredentialProvider {
                          const Environment& env = Environment::process());
 
   // The cached credential, running the plug-in when none is held or it has expired.
-  std::pair<ExecCredential, Error> get() EXCLUDES(runMu_, mu_);
+  Result<ExecCredential> get() EXCLUDES(runMu_, mu_);
 
   // Forget the cached credential (after a 401), so the next get() runs the plug-in.
   void invalidate() EXCLUDES(mu_);
 
  private:
-  std::pair<ExecCredential, Error> run() REQUIRES(runMu_);
+  Result<ExecCredential> run() REQUIRES(runMu_);
   Error fail(std::string_view what) const;
 
   const ExecConfig config_;
@@ -60,7 +61,7 @@ class ExecCredentialProvider {
 
 // Reads a plug-in's standard output, an ExecCredential of apiVersion, and
 // overwrites output with zero bytes. Errors never quote the output's secrets.
-std::pair<ExecCredential, Error> decodeExecCredential(std::string& output, std::string_view apiVersion);
+Result<ExecCredential> decodeExecCredential(std::string& output, std::string_view apiVersion);
 
 // The ExecCredential handed to the plug-in in KUBERNETES_EXEC_INFO.
 std::string execCredentialInput(const ExecConfig& config, const std::string& serverUrl);

@@ -12,6 +12,7 @@
 
 #include "support/file_contents.h"
 #include "support/os_error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -46,7 +47,7 @@ std::unique_ptr<X509, X509Free> firstCert(const std::string& pem) {
 
 }  // namespace
 
-std::pair<std::string, Error> readTlsFile(const std::string& path) {
+Result<std::string> readTlsFile(const std::string& path) {
   return readFileContents(path, kMaxTlsFileBytes);
 }
 

@@ -7,12 +7,13 @@
 #include <utility>
 
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
 // Reads a whole TLS file (CA, certificate, key; small): (content, none) or
 // ("", "open <path>: <reason>").
-std::pair<std::string, Error> readTlsFile(const std::string& path);
+Result<std::string> readTlsFile(const std::string& path);
 
 // PEM data holding at least one certificate, for trusting a server.
 Error checkCaPem(const std::string& pem);

@@ -8,6 +8,7 @@
 #include "support/diag.h"
 #include "support/file_contents.h"
 #include "support/quote.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -22,7 +23,7 @@ Error readFailed(const std::string& path, std::string_view reason) {
 
 }  // namespace
 
-std::pair<std::string, Error> readTokenFile(const std::string& path) {
+Result<std::string> readTokenFile(const std::string& path) {
   auto [content, err] = readFileContents(path, kMaxTokenFileBytes);
   if (err) return {"", readFailed(path, err.message())};
   std::string token(trimSpace(content));
@@ -38,7 +39,7 @@ TokenSource::TokenSource(std::string path, std::string initialToken, Clock& cloc
   if (!token_.empty()) lastRead_ = clock_.now();
 }
 
-std::pair<std::string, Error> TokenSource::token() {
+Result<std::string> TokenSource::token() {
   MutexLock lock(mu_);
   auto now = clock_.now();
 

@@ -9,6 +9,7 @@
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/mutex.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -20,7 +21,7 @@ class TokenSource {
   TokenSource(std::string path, std::string initialToken, Clock& clock = Clock::real());
 
   // The token to send now; an error only when no token has ever been read.
-  std::pair<std::string, Error> token() EXCLUDES(mu_);
+  Result<std::string> token() EXCLUDES(mu_);
 
   // How long a token read from the file is used before the file is read again.
   static constexpr Clock::Duration kHoldFor = std::chrono::seconds(50);
@@ -37,6 +38,6 @@ class TokenSource {
 
 // Reads a token file: its content without surrounding white space. Fails when
 // the file cannot be read or holds no token. Errors name only the path.
-std::pair<std::string, Error> readTokenFile(const std::string& path);
+Result<std::string> readTokenFile(const std::string& path);
 
 }  // namespace rebalancer::kube

@@ -23,6 +23,7 @@
 #include "support/duration_text.h"
 #include "support/mutex.h"
 #include "support/quote.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -62,7 +63,7 @@ std::string escapeHeaderKey(std::string_view key) {
 // throttle report's time.
 class CurlKubeClient final : public KubeClient {
  public:
-  static std::pair<std::unique_ptr<KubeClient>, Error> create(const ClientConfig& config,
+  static Result<std::unique_ptr<KubeClient>> create(const ClientConfig& config,
                                                               std::string_view invocationName,
                                                               const ClientContext& context);
 
@@ -381,10 +382,10 @@ Error CurlKubeClient::setUpConnection(const ClientConfig& config, const ServerUr
   return Error();
 }
 
-std::pair<std::unique_ptr<KubeClient>, Error> CurlKubeClient::create(const ClientConfig& config,
+Result<std::unique_ptr<KubeClient>> CurlKubeClient::create(const ClientConfig& config,
                                                                       std::string_view invocationName,
                                                                       const ClientContext& context) {
-  auto fail = [](Error err) { return std::pair<std::unique_ptr<KubeClient>, Error>{nullptr, std::move(err)}; };
+  auto fail = [](Error err) { return Result<std::unique_ptr<KubeClient>>{nullptr, std::move(err)}; };
 
   auto [server, urlErr] = parseServerUrl(config.host);
   if (urlErr) return fail(urlErr);
@@ -405,7 +406,7 @@ std::pair<std::unique_ptr<KubeClient>, Error> CurlKubeClient::create(const Clien
 
 }  // namespace
 
-std::pair<std::unique_ptr<KubeClient>, Error> KubeClient::create(const ClientConfig& config,
+Result<std::unique_ptr<KubeClient>> KubeClient::create(const ClientConfig& config,
                                                                   std::string_view invocationName,
                                                                   const ClientContext& context) {
   return CurlKubeClient::create(config, invocationName, context);

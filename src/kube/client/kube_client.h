@@ -27,6 +27,7 @@
 #include "support/clock.h"
 #include "support/environment.h"
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -53,7 +54,7 @@ class KubeClient {
   // token file, the proxy) and returns a client ready to send, or the error
   // that says which setting is wrong.
   // invocationName: argv[0]; its last path element names the User-Agent.
-  static std::pair<std::unique_ptr<KubeClient>, Error> create(const ClientConfig& config,
+  static Result<std::unique_ptr<KubeClient>> create(const ClientConfig& config,
                                                               std::string_view invocationName,
                                                               const ClientContext& context = {});
   virtual ~KubeClient() = default;

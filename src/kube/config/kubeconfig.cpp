@@ -11,6 +11,7 @@
 #include "kube/config/service_account.h"
 #include "support/file_contents.h"
 #include "support/os_error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -35,7 +36,7 @@ std::string baseDirOf(const std::string& path) {
 
 }  // namespace
 
-std::pair<bool, Error> isExist(const std::string& path) {
+Result<bool> isExist(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {true, Error()};
   int err = errno;
@@ -53,12 +54,12 @@ Error createEmptyFile(const std::string& path) {
   return Error();
 }
 
-std::pair<ClientConfig, Error> loadClientConfig(const std::string& path, const std::string& serviceAccountDir,
+Result<ClientConfig> loadClientConfig(const std::string& path, const std::string& serviceAccountDir,
                                                 const Environment& env) {
   return loadClientConfigForContext(path, "", serviceAccountDir, env);
 }
 
-std::pair<ClientConfig, Error> loadClientConfigForContext(const std::string& path, const std::string& context,
+Result<ClientConfig> loadClientConfigForContext(const std::string& path, const std::string& context,
                                                           const std::string& serviceAccountDir,
                                                           const Environment& env) {
   // The file may have gone since start-up looked at it; say so in the

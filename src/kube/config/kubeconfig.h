@@ -8,6 +8,7 @@
 #include "kube/config/client_config.h"
 #include "support/environment.h"
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -16,7 +17,7 @@ inline constexpr const char* kServiceAccountDir = "/var/run/secrets/kubernetes.i
 
 // Status of path, following symbolic links: (true, none) when it exists,
 // (false, none) when it does not (ENOENT only), (false, error) otherwise.
-std::pair<bool, Error> isExist(const std::string& path);
+Result<bool> isExist(const std::string& path);
 
 // Creates an empty file at path (O_RDWR|O_CREAT|O_TRUNC, mode 0666 less umask).
 Error createEmptyFile(const std::string& path);
@@ -26,7 +27,7 @@ Error createEmptyFile(const std::string& path);
 // comments, has no current context, or its context names no existing
 // cluster), falls back to the service account found in serviceAccountDir
 // with KUBERNETES_SERVICE_HOST/PORT from env.
-std::pair<ClientConfig, Error> loadClientConfig(const std::string& path,
+Result<ClientConfig> loadClientConfig(const std::string& path,
                                                 const std::string& serviceAccountDir = kServiceAccountDir,
                                                 const Environment& env = Environment::process());
 
@@ -34,7 +35,7 @@ std::pair<ClientConfig, Error> loadClientConfig(const std::string& path,
 // one (kubectl's --context); an empty name is the current context. A named
 // context must exist and name an existing cluster: the service account
 // never stands in for it.
-std::pair<ClientConfig, Error> loadClientConfigForContext(const std::string& path, const std::string& context,
+Result<ClientConfig> loadClientConfigForContext(const std::string& path, const std::string& context,
                                                           const std::string& serviceAccountDir = kServiceAccountDir,
                                                           const Environment& env = Environment::process());
 

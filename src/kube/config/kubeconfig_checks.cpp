@@ -11,6 +11,7 @@
 #include "kube/http/proxy_env.h"
 #include "support/ascii.h"
 #include "support/quote.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -135,7 +136,7 @@ ClientConfig makeClientConfig(const KubeconfigCluster& c, const KubeconfigUser& 
 
 }  // namespace
 
-std::pair<std::optional<ClientConfig>, Error> selectClientConfig(const KubeconfigEntries& entries,
+Result<std::optional<ClientConfig>> selectClientConfig(const KubeconfigEntries& entries,
                                                                  const std::string& contextName) {
   const bool named = !contextName.empty();
   const std::string& selected = named ? contextName : entries.currentContext;

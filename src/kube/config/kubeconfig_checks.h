@@ -9,6 +9,7 @@
 #include "kube/config/client_config.h"
 #include "kube/config/kubeconfig_entries.h"
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -17,7 +18,7 @@ namespace rebalancer::kube {
 // current context, or a current context naming no existing cluster. A
 // context asked for by name must exist and name an existing cluster. Failed
 // checks come back as one "invalid configuration: ..." error listing them all.
-std::pair<std::optional<ClientConfig>, Error> selectClientConfig(const KubeconfigEntries& entries,
+Result<std::optional<ClientConfig>> selectClientConfig(const KubeconfigEntries& entries,
                                                                  const std::string& context = "");
 
 }  // namespace rebalancer::kube

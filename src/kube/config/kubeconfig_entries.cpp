@@ -1,4 +1,5 @@
 #include "kube/config/kubeconfig_entries.h"
+#include "support/result.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -313,7 +314,7 @@ std::string yamlProblem(const std::string& msg) {
 
 }  // namespace
 
-std::pair<KubeconfigEntries, Error> decodeKubeconfig(std::string_view text, const std::string& baseDir) {
+Result<KubeconfigEntries> decodeKubeconfig(std::string_view text, const std::string& baseDir) {
   KubeconfigEntries entries;
   FieldReader reader(baseDir);
   try {

@@ -13,6 +13,7 @@
 
 #include "kube/config/client_config.h"
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -59,6 +60,6 @@ struct KubeconfigEntries {
 // document (empty, only white space or comments) decodes to no entries.
 // Errors give a position and the kind of problem, never the file's content,
 // since the file may hold tokens and keys.
-std::pair<KubeconfigEntries, Error> decodeKubeconfig(std::string_view text, const std::string& baseDir);
+Result<KubeconfigEntries> decodeKubeconfig(std::string_view text, const std::string& baseDir);
 
 }  // namespace rebalancer::kube

@@ -11,6 +11,7 @@
 #include "support/ascii.h"
 #include "support/diag.h"
 #include "support/file_contents.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -70,7 +71,7 @@ bool serviceAccountAvailable(const std::string& dir, const Environment& env) {
   return !S_ISDIR(st.st_mode);
 }
 
-std::pair<ClientConfig, Error> serviceAccountConfig(const std::string& dir, const Environment& env) {
+Result<ClientConfig> serviceAccountConfig(const std::string& dir, const Environment& env) {
   std::string host = envValue(env, "KUBERNETES_SERVICE_HOST");
   std::string port = envValue(env, "KUBERNETES_SERVICE_PORT");
   if (host.find(':') != std::string::npos) host = "[" + host + "]";

@@ -9,6 +9,7 @@
 #include "kube/config/client_config.h"
 #include "support/environment.h"
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -21,6 +22,6 @@ bool serviceAccountAvailable(const std::string& dir, const Environment& env);
 // <dir>/ca.crt as trusted CA when it holds a PEM certificate; otherwise the
 // system's roots, after a diagnostic error line. Fails only when the token
 // file cannot be read.
-std::pair<ClientConfig, Error> serviceAccountConfig(const std::string& dir, const Environment& env);
+Result<ClientConfig> serviceAccountConfig(const std::string& dir, const Environment& env);
 
 }  // namespace rebalancer::kube

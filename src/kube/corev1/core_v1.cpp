@@ -8,6 +8,7 @@
 #include "kube/corev1/url_escape.h"
 #include "kube/corev1/watch_stream.h"
 #include "support/duration_text.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -73,7 +74,7 @@ ApiError CoreV1::listNodes(const NodeVisitor& onNode, const RestartHandler& onRe
   return fetchInto(client_, get(std::string(kNodesPath)), decoder, onRestart);
 }
 
-std::pair<std::vector<std::string>, ApiError> CoreV1::listNamespaces() {
+Result<std::vector<std::string>, ApiError> CoreV1::listNamespaces() {
   NamespaceNamesDecoder decoder;
   if (ApiError error = fetchInto(client_, get(std::string(kNamespacesPath)), decoder)) {
     return {{}, std::move(error)};
@@ -81,7 +82,7 @@ std::pair<std::vector<std::string>, ApiError> CoreV1::listNamespaces() {
   return {std::move(decoder.names()), ApiError()};
 }
 
-std::pair<PodFacts, ApiError> CoreV1::getPod(const std::string& ns, const std::string& name) {
+Result<PodFacts, ApiError> CoreV1::getPod(const std::string& ns, const std::string& name) {
   PodDecoder decoder;
   if (ApiError error = fetchInto(client_, get(podPath(ns, name)), decoder)) return {PodFacts{}, std::move(error)};
   return {decoder.pod(), ApiError()};
@@ -97,7 +98,7 @@ ApiError CoreV1::deletePod(const std::string& ns, const std::string& name) {
   return ApiError();
 }
 
-std::pair<NodeListPage, ApiError> CoreV1::listNodesPage(const NodeListOptions& options) {
+Result<NodeListPage, ApiError> CoreV1::listNodesPage(const NodeListOptions& options) {
   // Keys in alphabetical order, as API clients usually encode them.
   std::string query;
   if (!options.continueToken.empty()) addParam(query, "continue", options.continueToken);

@@ -5,6 +5,7 @@
 
 #include "kube/api/cluster_api.h"
 #include "kube/client/kube_client.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -15,11 +16,11 @@ class CoreV1 : public ClusterApi, public NodeSource {
   explicit CoreV1(KubeClient& client) : client_(client) {}
 
   ApiError listNodes(const NodeVisitor& onNode, const RestartHandler& onRestart) override;
-  std::pair<std::vector<std::string>, ApiError> listNamespaces() override;
-  std::pair<PodFacts, ApiError> getPod(const std::string& ns, const std::string& name) override;
+  Result<std::vector<std::string>, ApiError> listNamespaces() override;
+  Result<PodFacts, ApiError> getPod(const std::string& ns, const std::string& name) override;
   ApiError deletePod(const std::string& ns, const std::string& name) override;
 
-  std::pair<NodeListPage, ApiError> listNodesPage(const NodeListOptions& options) override;
+  Result<NodeListPage, ApiError> listNodesPage(const NodeListOptions& options) override;
   ApiError watchNodes(const NodeWatchOptions& options,
                       const std::function<bool(const WatchEvent&)>& onEvent,
                       const std::function<bool()>& cancelled) override;

@@ -7,6 +7,7 @@
 #include "kube/corev1/api_decode.h"
 #include "kube/corev1/api_status.h"
 #include "support/quote.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -65,7 +66,7 @@ bool isBlank(std::string_view line) {
 
 }  // namespace
 
-std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line) {
+Result<WatchEvent> decodeWatchEvent(std::string_view line) {
   // The first pass only finds the type, as far as the line is sound. Its
   // faults are the second's too (that reads the same bytes, and the object's
   // more closely), which reports them as the object is read by that type;

@@ -11,12 +11,13 @@
 
 #include "kube/api/api_types.h"
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
 // One line of a watch stream: {"type": ..., "object": ...}. The object is a
 // node's (its metadata.name and resourceVersion) or, for ERROR, a Status.
-std::pair<WatchEvent, Error> decodeWatchEvent(std::string_view line);
+Result<WatchEvent> decodeWatchEvent(std::string_view line);
 
 class WatchStream {
  public:

@@ -9,6 +9,7 @@
 #include "support/ascii.h"
 #include "support/decimal.h"
 #include "support/quote.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -158,7 +159,7 @@ bool isSupportedProxyScheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "socks5";
 }
 
-std::pair<std::string, Error> curlProxyUrl(std::string_view proxyUrl) {
+Result<std::string> curlProxyUrl(std::string_view proxyUrl) {
   std::string url(trimSpace(proxyUrl));
   if (url.empty()) return {"", Error()};
   std::string scheme;

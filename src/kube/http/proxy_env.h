@@ -9,6 +9,7 @@
 
 #include "support/environment.h"
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -38,6 +39,6 @@ inline constexpr const char* kSupportedProxySchemes = "http, https or socks5";
 // A proxy URL in the form libcurl takes. Accepts the supported schemes
 // (names resolved by the proxy, as socks5h); a URL without a scheme is http.
 // Errors for other schemes or an unusable URL.
-std::pair<std::string, Error> curlProxyUrl(std::string_view proxyUrl);
+Result<std::string> curlProxyUrl(std::string_view proxyUrl);
 
 }  // namespace rebalancer::kube

@@ -5,6 +5,7 @@
 
 #include "support/decimal.h"
 #include "support/quote.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -139,7 +140,7 @@ std::pair<HostPort, std::string> splitAuthority(std::string_view url, std::strin
 
 }  // namespace
 
-std::pair<ServerUrl, Error> parseServerUrl(std::string_view text) {
+Result<ServerUrl> parseServerUrl(std::string_view text) {
   ServerUrl out;
   if (text.empty()) return {out, Error("host must be a URL or a host:port pair")};
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/error.h"
+#include "support/result.h"
 
 namespace rebalancer::kube {
 
@@ -24,6 +25,6 @@ struct ServerUrl {
 // Parses and checks the server text. Errors: the URL parser's message
 // ("parse \"http://a b\": invalid character \" \" in host name"), or
 // "host must be a URL or a host:port pair: %q" for a bare host with a path.
-std::pair<ServerUrl, Error> parseServerUrl(std::string_view text);
+Result<ServerUrl> parseServerUrl(std::string_view text);
 
 }  // namespace rebalancer::kube

@@ -132,10 +132,10 @@ TEST_F(ExecCredentialTest, CachesTheTokenUntilItExpires) {
 TEST_F(ExecCredentialTest, InvalidateRunsThePluginAgain) {
   ExecCredentialProvider provider(
       config(printing(credentialJson(kV1, R"("token":"tok-$n")"))), "https://127.0.0.1:6443");
-  EXPECT_EQ(provider.get().first.token, "tok-1");
+  EXPECT_EQ(provider.get().value.token, "tok-1");
   provider.invalidate();
-  EXPECT_EQ(provider.get().first.token, "tok-2");
-  EXPECT_EQ(provider.get().first.token, "tok-2");
+  EXPECT_EQ(provider.get().value.token, "tok-2");
+  EXPECT_EQ(provider.get().value.token, "tok-2");
   EXPECT_EQ(runs(), 2);
 }
 
@@ -304,7 +304,7 @@ TEST_F(ExecCredentialTest, ConcurrentCallersShareOneRun) {
   std::vector<std::string> tokens(6);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    threads.emplace_back([&, i] { tokens[i] = provider.get().first.token; });
+    threads.emplace_back([&, i] { tokens[i] = provider.get().value.token; });
   }
   for (auto& t : threads) t.join();
   for (const auto& t : tokens) EXPECT_EQ(t, "tok-1");

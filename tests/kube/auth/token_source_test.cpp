@@ -101,23 +101,23 @@ TEST_F(TokenSourceTest, RereadsOnlyWhenMoreThanFiftySecondsHavePassed) {
     TokenSource source(path_, "old-token", clock_);
     writeToken("new-token\n");
     clock_.advance(c.after);
-    EXPECT_EQ(source.token().first, c.want);
+    EXPECT_EQ(source.token().value, c.want);
   }
 }
 
 TEST_F(TokenSourceTest, HoldPeriodRestartsAtEachRead) {
   writeToken("one");
   TokenSource source(path_, "", clock_);
-  EXPECT_EQ(source.token().first, "one");
+  EXPECT_EQ(source.token().value, "one");
   clock_.advance(seconds(30));
   writeToken("two");
   clock_.advance(seconds(21));  // 51 s after the first read
-  EXPECT_EQ(source.token().first, "two");
+  EXPECT_EQ(source.token().value, "two");
   writeToken("three");
   clock_.advance(seconds(49));
-  EXPECT_EQ(source.token().first, "two");
+  EXPECT_EQ(source.token().value, "two");
   clock_.advance(seconds(2));
-  EXPECT_EQ(source.token().first, "three");
+  EXPECT_EQ(source.token().value, "three");
 }
 
 TEST_F(TokenSourceTest, FailedRereadKeepsTheHeldTokenAndReportsIt) {
@@ -137,7 +137,7 @@ TEST_F(TokenSourceTest, FailedRereadKeepsTheHeldTokenAndReportsIt) {
     diag_.clear();
     writeToken("secret-held-token");
     TokenSource source(path_, "", clock_);
-    ASSERT_EQ(source.token().first, "secret-held-token");
+    ASSERT_EQ(source.token().value, "secret-held-token");
 
     c.breakFile(*this);
     clock_.advance(seconds(51));
@@ -145,7 +145,7 @@ TEST_F(TokenSourceTest, FailedRereadKeepsTheHeldTokenAndReportsIt) {
     EXPECT_FALSE(err);
     EXPECT_EQ(token, "secret-held-token");
     // A broken file is reported once, not on every request that follows.
-    EXPECT_EQ(source.token().first, "secret-held-token");
+    EXPECT_EQ(source.token().value, "secret-held-token");
 
     std::string reason = c.reason;
     reason.replace(reason.find("{path}"), 6, "\"" + path_ + "\"");
@@ -159,7 +159,7 @@ TEST_F(TokenSourceTest, FailedRereadKeepsTheHeldTokenAndReportsIt) {
     // Once the file is good again, the next due read picks it up.
     writeToken("secret-fresh-token");
     clock_.advance(seconds(51));
-    EXPECT_EQ(source.token().first, "secret-fresh-token");
+    EXPECT_EQ(source.token().value, "secret-fresh-token");
     EXPECT_EQ(diagnostics().find("secret"), std::string::npos);
   }
 }
@@ -187,7 +187,7 @@ TEST_F(TokenSourceTest, ConcurrentReadersAlwaysGetAWholeToken) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
   clock_.advance(seconds(51));
-  EXPECT_EQ(source.token().first, "token-50");
+  EXPECT_EQ(source.token().value, "token-50");
 }
 
 }  // namespace

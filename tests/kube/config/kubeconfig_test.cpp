@@ -403,7 +403,7 @@ TEST_F(LoadClientConfig, OutcomesOfThePath) {
       {tmp / "gone", "stat " + (tmp / "gone") + ": no such file or directory"},
       {tmp / "file/config", "stat " + (tmp / "file/config") + ": not a directory"},
   };
-  for (const Case& c : cases) EXPECT_EQ(loadClientConfig(c.path, tmp / "no-sa", env_).second.message(), c.error);
+  for (const Case& c : cases) EXPECT_EQ(loadClientConfig(c.path, tmp / "no-sa", env_).err.message(), c.error);
 }
 
 // Checks whose wording is ours: each must fail, name the entry and the problem.
@@ -442,7 +442,7 @@ TEST_F(LoadClientConfig, RefusesInconsistentEntries) {
   };
   for (const Case& c : cases) {
     writeFile(tmp / "config", head + c.body);
-    Error err = loadClientConfig(tmp / "config", tmp / "no-sa", env_).second;
+    Error err = loadClientConfig(tmp / "config", tmp / "no-sa", env_).err;
     ASSERT_TRUE(err) << c.body;
     EXPECT_THAT(err.message(), HasSubstr("invalid configuration: ")) << c.body;
     for (const std::string& p : c.phrases) EXPECT_THAT(err.message(), HasSubstr(p)) << c.body;
@@ -504,7 +504,7 @@ TEST_F(LoadClientConfig, DecodingErrorsNeverQuoteTheFile) {
   };
   for (const char* text : broken) {
     writeFile(tmp / "config", text);
-    Error err = loadClientConfig(tmp / "config", tmp / "no-sa", env_).second;
+    Error err = loadClientConfig(tmp / "config", tmp / "no-sa", env_).err;
     ASSERT_TRUE(err) << text;
     EXPECT_THAT(err.message(), HasSubstr("error loading config file")) << text;
     EXPECT_THAT(err.message(), HasSubstr("line ")) << text;
@@ -586,7 +586,7 @@ TEST_F(LoadClientConfig, UnusableCaFileMeansSystemRootsAfterADiagnostic) {
   std::string saDir = makeServiceAccount("tok", mixed.c_str());
   setServiceEnv("10.0.0.1", "6443");
   testing_support::DiagCapture diagnostics;
-  EXPECT_EQ(loadClientConfig(tmp / "config", saDir, env_).first.caFile, saDir + "/ca.crt");
+  EXPECT_EQ(loadClientConfig(tmp / "config", saDir, env_).value.caFile, saDir + "/ca.crt");
   EXPECT_EQ(diagnostics.text(), "");
 }
 
@@ -641,7 +641,7 @@ TEST_F(LoadClientConfig, ServiceAccountTokenEdgeCases) {
   ASSERT_LT(tokenPath.size(), sizeof addr.sun_path);
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", tokenPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  Error unreadable = loadClientConfig(tmp / "config", saDir, env_).second;
+  Error unreadable = loadClientConfig(tmp / "config", saDir, env_).err;
   ::close(sock);
   EXPECT_EQ(unreadable.message(), "open " + tokenPath + ": no such device or address");
 }

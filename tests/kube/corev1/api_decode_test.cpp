@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rebalance/ready_count.h"
+#include "support/result.h"
 
 // The product's names, without their namespaces.
 using namespace rebalancer;
@@ -21,7 +22,7 @@ namespace {
 
 using Statuses = std::vector<std::optional<std::string>>;
 
-std::pair<Statuses, Error> nodeStatuses(std::string_view body) {
+Result<Statuses> nodeStatuses(std::string_view body) {
   Statuses seen;
   Error err = decodeNodeFacts(body, [&](const NodeFacts& node) { seen.push_back(node.lastConditionStatus); });
   return {seen, err};
@@ -156,8 +157,8 @@ TEST(DecodeNodeConditions, RepeatedItemsCountOnce) {
       if (Error e = decoder.finish()) err.message = e.message();
       return err;
     }
-    std::pair<std::vector<std::string>, ApiError> listNamespaces() override { return {}; }
-    std::pair<PodFacts, ApiError> getPod(const std::string&, const std::string&) override { return {}; }
+    Result<std::vector<std::string>, ApiError> listNamespaces() override { return {}; }
+    Result<PodFacts, ApiError> getPod(const std::string&, const std::string&) override { return {}; }
     ApiError deletePod(const std::string&, const std::string&) override { return {}; }
   };
   for (const auto& c : cases) {
@@ -424,16 +425,16 @@ TEST(Decoders, EveryTruncationIsAnError) {
   } cases[] = {
       {"node list",
        R"({"kind":"NodeList","items":[{"metadata":{"name":"a"},"status":{"conditions":[{"type":"Ready","status":"True"}]}}],"metadata":{"resourceVersion":"1"}})",
-       [](std::string_view b) { return bool(nodeStatuses(b).second); }},
+       [](std::string_view b) { return bool(nodeStatuses(b).err); }},
       {"node list page",
        R"({"items":[{"metadata":{"name":"a","resourceVersion":"1"},"spec":{"taints":[{"key":"k"}]}}],"metadata":{"continue":"c"}})",
-       [](std::string_view b) { return bool(decodeNodeListPage(b).second); }},
+       [](std::string_view b) { return bool(decodeNodeListPage(b).err); }},
       {"namespace list", R"({"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}],"kind":"NamespaceList"})",
-       [](std::string_view b) { return bool(decodeNamespaceNames(b).second); }},
+       [](std::string_view b) { return bool(decodeNamespaceNames(b).err); }},
       {"pod", R"({"metadata":{"creationTimestamp":"2024-05-01T12:34:56Z"},"spec":{"nodeName":"n"},"status":{"phase":"Running"}})",
-       [](std::string_view b) { return bool(decodePod(b).second); }},
+       [](std::string_view b) { return bool(decodePod(b).err); }},
       {"watch event", R"({"type":"MODIFIED","object":{"metadata":{"name":"a","resourceVersion":"2"},"status":{}}})",
-       [](std::string_view b) { return bool(decodeWatchEvent(b).second); }},
+       [](std::string_view b) { return bool(decodeWatchEvent(b).err); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,31 +98,31 @@ TEST(CoreV1, SendsExactRequests) {
     WantRequest want;
   } cases[] = {
       {"list nodes", [](CoreV1& api) { (void)api.listNodes([](auto) {}, [] {}); }, {"GET", "/api/v1/nodes", "", ""}},
-      {"list namespaces", [](CoreV1& api) { api.listNamespaces(); }, {"GET", "/api/v1/namespaces", "", ""}},
-      {"get pod", [](CoreV1& api) { api.getPod("default", "minio-pod-0"); },
+      {"list namespaces", [](CoreV1& api) { (void)api.listNamespaces(); }, {"GET", "/api/v1/namespaces", "", ""}},
+      {"get pod", [](CoreV1& api) { (void)api.getPod("default", "minio-pod-0"); },
        {"GET", "/api/v1/namespaces/default/pods/minio-pod-0", "", ""}},
       {"delete pod", [](CoreV1& api) { (void)api.deletePod("team-a.prod", "minio-pod-0"); },
        {"DELETE", "/api/v1/namespaces/team-a.prod/pods/minio-pod-0", "", deleteBody}},
       // Names are escaped so that they can never reshape the path.
-      {"slash", [](CoreV1& api) { api.getPod("a/b", "minio-pod-0"); },
+      {"slash", [](CoreV1& api) { (void)api.getPod("a/b", "minio-pod-0"); },
        {"GET", "/api/v1/namespaces/a%2Fb/pods/minio-pod-0", "", ""}},
       {"dot dot", [](CoreV1& api) { (void)api.deletePod("..", ".."); },
        {"DELETE", "/api/v1/namespaces/%2E%2E/pods/%2E%2E", "", deleteBody}},
-      {"dot", [](CoreV1& api) { api.getPod(".", "minio-pod-0"); },
+      {"dot", [](CoreV1& api) { (void)api.getPod(".", "minio-pod-0"); },
        {"GET", "/api/v1/namespaces/%2E/pods/minio-pod-0", "", ""}},
-      {"dots inside a name stay", [](CoreV1& api) { api.getPod("...", "a..b"); },
+      {"dots inside a name stay", [](CoreV1& api) { (void)api.getPod("...", "a..b"); },
        {"GET", "/api/v1/namespaces/.../pods/a..b", "", ""}},
-      {"percent, space, query and fragment marks", [](CoreV1& api) { api.getPod("%2F", "a b?c#d"); },
+      {"percent, space, query and fragment marks", [](CoreV1& api) { (void)api.getPod("%2F", "a b?c#d"); },
        {"GET", "/api/v1/namespaces/%252F/pods/a%20b%3Fc%23d", "", ""}},
-      {"non-ASCII and unreserved marks", [](CoreV1& api) { api.getPod("\xC3\xA4~_-", "x"); },
+      {"non-ASCII and unreserved marks", [](CoreV1& api) { (void)api.getPod("\xC3\xA4~_-", "x"); },
        {"GET", "/api/v1/namespaces/%C3%A4~_-/pods/x", "", ""}},
-      {"first page", [](CoreV1& api) { api.listNodesPage({std::string("0"), 500, ""}); },
+      {"first page", [](CoreV1& api) { (void)api.listNodesPage({std::string("0"), 500, ""}); },
        {"GET", "/api/v1/nodes", "limit=500&resourceVersion=0", ""}},
-      {"next page", [](CoreV1& api) { api.listNodesPage({std::nullopt, 500, "eyJ2Ijo1fQ==/+x"}); },
+      {"next page", [](CoreV1& api) { (void)api.listNodesPage({std::nullopt, 500, "eyJ2Ijo1fQ==/+x"}); },
        {"GET", "/api/v1/nodes", "continue=eyJ2Ijo1fQ%3D%3D%2F%2Bx&limit=500", ""}},
-      {"unpaged list at a version", [](CoreV1& api) { api.listNodesPage({std::string("123"), 0, ""}); },
+      {"unpaged list at a version", [](CoreV1& api) { (void)api.listNodesPage({std::string("123"), 0, ""}); },
        {"GET", "/api/v1/nodes", "resourceVersion=123", ""}},
-      {"list without version", [](CoreV1& api) { api.listNodesPage({std::nullopt, 0, ""}); },
+      {"list without version", [](CoreV1& api) { (void)api.listNodesPage({std::nullopt, 0, ""}); },
        {"GET", "/api/v1/nodes", "", ""}},
       {"watch", [&](CoreV1& api) { (void)api.watchNodes({"42", 481}, noEvents, nullptr); },
        {"GET", "/api/v1/nodes",
@@ -253,11 +253,11 @@ TEST(CoreV1, FailuresBecomeApiErrors) {
 
   // Each operation reports failures alike; the cases spread over them.
   using Call = std::function<ApiError(CoreV1&)>;
-  Call getPod = [](CoreV1& api) { return api.getPod("ns", "minio-pod-0").second; };
+  Call getPod = [](CoreV1& api) { return api.getPod("ns", "minio-pod-0").err; };
   Call listNodes = [](CoreV1& api) { return api.listNodes([](auto) {}, [] {}); };
-  Call listNamespaces = [](CoreV1& api) { return api.listNamespaces().second; };
+  Call listNamespaces = [](CoreV1& api) { return api.listNamespaces().err; };
   Call deletePod = [](CoreV1& api) { return api.deletePod("ns", "minio-pod-0"); };
-  Call listPage = [](CoreV1& api) { return api.listNodesPage({std::string("5"), 500, ""}).second; };
+  Call listPage = [](CoreV1& api) { return api.listNodesPage({std::string("5"), 500, ""}).err; };
 
   struct Case {
     const char* name;

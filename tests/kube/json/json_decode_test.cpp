@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kube/json/body_decoder.h"
+#include "support/result.h"
 
 // The product's names, without their namespaces.
 using namespace rebalancer;
@@ -37,7 +38,7 @@ constexpr JsonObject kRoot{jsonField<&Record::text>("text"), jsonField<&Record::
                            jsonField<&Record::inner>("inner", kInner),
                            jsonField<&Record::items>("items", jsonList(kItem))};
 
-std::pair<Record, Error> decode(std::string_view body) {
+Result<Record> decode(std::string_view body) {
   Record record;
   Error err = decodeJsonDocument(body, kRoot, record);
   return {std::move(record), err};
@@ -112,7 +113,7 @@ TEST(JsonDecoder, RepeatedMembersAreReadAgain) {
   EXPECT_EQ(r.inner.number, 3);
 
   // Each is still type-checked.
-  EXPECT_EQ(decode(R"({"text":"a","text":1})").second.message(), "text: unexpected JSON type");
+  EXPECT_EQ(decode(R"({"text":"a","text":1})").err.message(), "text: unexpected JSON type");
 }
 
 TEST(JsonDecoder, WrongTypesAreErrors) {
@@ -140,7 +141,7 @@ TEST(JsonDecoder, WrongTypesAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(decode(c.body).second.message(), c.error);
+    EXPECT_EQ(decode(c.body).err.message(), c.error);
   }
   auto [big, err] = decode(R"({"number":2147483647,"inner":{"number":-2147483648}})");
   ASSERT_FALSE(err) << err.message();
