@@ -11,7 +11,7 @@ Result<Census, kube::ApiError> takeCensus(kube::ClusterApi& cluster) {
   for (const std::string& ns : namespaces) {
     auto [pod, getErr] = cluster.getPod(ns, kManagedPodName);
     if (getErr) {
-      if (getErr.code != 404) census.unreadable.emplace_back(ns, std::move(getErr));
+      if (getErr.code != 404) census.unreadable.push_back({ns, std::move(getErr)});
       continue;
     }
     pod.namespaceName = ns;

@@ -19,7 +19,11 @@ struct Census {
   std::vector<kube::PodFacts> pods;
   // Namespaces whose pod could not be read for another reason than its
   // absence (404). The pass skips them like absent pods; the preview says so.
-  std::vector<Result<std::string, kube::ApiError>> unreadable;
+  struct Unreadable {
+    std::string namespaceName;
+    kube::ApiError err;
+  };
+  std::vector<Unreadable> unreadable;
 };
 
 // Fails only when the namespace list fails; a pod that cannot be read is
