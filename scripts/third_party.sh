@@ -28,6 +28,13 @@ shift
 name=$(basename "$binary")
 link=$(dirname "$binary")/CMakeFiles/$name.dir/link.txt
 [ -f "$link" ] || die "no link command at $link: $binary must be the one its CMake build directory made"
+# The static libraries' cache as the build used it, which need not be this
+# HOME's (a test runs this with a HOME of its own).
+built_cache=$(grep -o '/[^ ]*/pod-rebalancer/static-deps/' "$link" | head -n 1 || true)
+if [ -n "$built_cache" ]; then
+  deps_cache=${built_cache%/}
+  deps_src=$deps_cache/src
+fi
 case "$(LC_ALL=C readelf -h "$binary" | sed -n 's/^ *Machine: *//p')" in
   "Advanced Micro Devices X86-64") arch=amd64 ;;
   AArch64) arch=arm64 ;;
