@@ -68,15 +68,7 @@ arch_of() {
   esac
 }
 
-revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
-if [ "$revision" != unknown ] && [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
-  revision=$revision+dirty
-fi
-source_url=${IMAGE_SOURCE:-}
-if [ -z "$source_url" ]; then
-  source_url=$(git remote get-url origin 2>/dev/null || true)
-  case "$source_url" in https://*|http://*|git@*|ssh://*) ;; *) source_url=pod-rebalancer ;; esac
-fi
+source scripts/image_provenance.sh
 # Each image's labels (in its config), annotations (on its manifest and its
 # entry in the index): these, and the SPDX expression of the licences of
 # what it ships (its THIRD-PARTY-NOTICES').

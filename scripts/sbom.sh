@@ -23,16 +23,7 @@ shift 2
 [ -f "$archive" ] || die "no image archive at $archive (scripts/image.sh)"
 version=$(bash scripts/version.sh)
 
-# The revision and source as scripts/image.sh labels the images with them.
-revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
-if [ "$revision" != unknown ] && [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
-  revision=$revision+dirty
-fi
-source_url=${IMAGE_SOURCE:-}
-if [ -z "$source_url" ]; then
-  source_url=$(git remote get-url origin 2>/dev/null || true)
-  case "$source_url" in https://*|http://*|git@*|ssh://*) ;; *) source_url=pod-rebalancer ;; esac
-fi
+source scripts/image_provenance.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
