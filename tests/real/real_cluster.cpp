@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -92,6 +93,20 @@ KubectlResult Cluster::kubectl(const std::vector<std::string>& args, std::chrono
   o.env = baseEnv();
   o.timeout = timeout;
   auto r = testing_support::run(value("BIN") + "/kubectl", o);
+  return {r.exitCode, r.out, r.err};
+}
+
+KubectlResult Cluster::helm(const std::string& helmProgram, const std::string& home,
+                            const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
+  const std::string kubeconfig = home + "/helm.kubeconfig";
+  std::filesystem::copy_file(value("KUBECONFIG_ADMIN"), kubeconfig, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(kubeconfig, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  RunOptions o;
+  o.args = {"helm", "--kubeconfig", kubeconfig};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home}};
+  o.timeout = timeout;
+  auto r = testing_support::run(helmProgram, o);
   return {r.exitCode, r.out, r.err};
 }
 

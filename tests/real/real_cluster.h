@@ -64,6 +64,11 @@ class Cluster {
   // kubectl as cluster-admin.
   KubectlResult kubectl(const std::vector<std::string>& args,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // helm (the program at `helmProgram`) as cluster-admin, as an operator
+  // runs it: with a copy of the admin kubeconfig readable by its owner alone
+  // (helm warns of any other) and its caches and settings under `home`.
+  KubectlResult helm(const std::string& helmProgram, const std::string& home, const std::vector<std::string>& args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(180)) const;
   // kubectl apply -f of a manifest given as text.
   KubectlResult apply(const std::string& manifest) const;
 

@@ -23,7 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::RunOptions;
 
 const std::string kChart = real::deployDir() + "/helm/pod-rebalancer";
 
@@ -51,21 +50,10 @@ struct HelmRelease : testing::Test {
           return r.ok() && r.out.empty();
         },
         120s));
-    // Helm warns about a kubeconfig that others can read; an operator's is 0600.
-    std::filesystem::copy_file(cluster->value("KUBECONFIG_ADMIN"), kubeconfig());
-    std::filesystem::permissions(kubeconfig(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  std::string kubeconfig() const { return home.path() + "/kubeconfig"; }
 
-  real::KubectlResult helm(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = {"helm", "--kubeconfig", kubeconfig()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    // Helm's caches and settings under a HOME of the test's own.
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path()}};
-    o.timeout = 120s;
-    auto r = testing_support::run(helmProgram, o);
-    return {r.exitCode, r.out, r.err};
+  real::KubectlResult helm(const std::vector<std::string>& args) const {
+    return cluster->helm(helmProgram, home.path(), args, 120s);
   }
 
   std::set<std::string> objects() const { return cluster->objects(); }

@@ -417,23 +417,12 @@ TEST_F(RealNode, KustomizeInstallRunsRebalancesStopsAtOnceAndUninstalls) {
 }
 
 TEST_F(RealNode, HelmInstallRunsUpgradesStopsAtOnceAndUninstalls) {
-  // Helm warns about a kubeconfig that others can read; an operator's is 0600.
-  std::string kubeconfig = work->path() + "/helm.kubeconfig";
-  fs::copy_file(cluster->value("KUBECONFIG_ADMIN"), kubeconfig, fs::copy_options::overwrite_existing);
-  fs::permissions(kubeconfig, fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(work->path() + "/values.yaml")
       << "image: {repository: " << kImage.substr(0, kImage.rfind(':')) << ", tag: \""
       << kImage.substr(kImage.rfind(':') + 1) << "\", pullPolicy: Never}\n"
       << "tolerations: [{key: pod-rebalancer.test/real-node, operator: Exists, effect: NoSchedule}]\n"
       << "nodeSelector: {type: real}\n";
-  auto helm = [&](std::vector<std::string> args) {
-    RunOptions o;
-    o.args = {"helm", "--kubeconfig", kubeconfig};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work->path()}};
-    o.timeout = 180s;
-    return testing_support::run(helmProgram, o);
-  };
+  auto helm = [&](const std::vector<std::string>& args) { return cluster->helm(helmProgram, work->path(), args); };
   // 2 on node-1, 2 on node-2, among 5 Ready nodes.
   startFrom({{"ns-0", "node-1"}, {"ns-1", "node-1"}, {"ns-3", "node-2"}, {"ns-4", "node-2"}}, true);
   const auto before = objects();
@@ -450,7 +439,7 @@ TEST_F(RealNode, HelmInstallRunsUpgradesStopsAtOnceAndUninstalls) {
   // share of 1 (4 pods, 5 Ready nodes): the newest of each goes, as the
   // README's preview says beforehand.
   RunOptions preview;
-  preview.args = {"kubectl-pod_rebalancer-preview", "-max-pod-cnt=1", "--kubeconfig", kubeconfig};
+  preview.args = {"kubectl-pod_rebalancer-preview", "-max-pod-cnt=1", "--kubeconfig", cluster->value("KUBECONFIG_ADMIN")};
   preview.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work->path()}};
   auto said = testing_support::run(PREVIEW_BIN, preview);
   EXPECT_EQ(said.exitCode, 0) << said.err;

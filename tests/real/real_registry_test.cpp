@@ -400,18 +400,7 @@ TEST_F(RealRegistry, KustomizeInstallPullsWithTheSecretAndRebalances) {
 }
 
 TEST_F(RealRegistry, HelmInstallPullsWithTheSecretAndRebalances) {
-  // Helm warns about a kubeconfig that others can read; an operator's is 0600.
-  std::string kubeconfig = work->path() + "/helm.kubeconfig";
-  fs::copy_file(cluster->value("KUBECONFIG_ADMIN"), kubeconfig, fs::copy_options::overwrite_existing);
-  fs::permissions(kubeconfig, fs::perms::owner_read | fs::perms::owner_write);
-  auto helm = [&](std::vector<std::string> args) {
-    RunOptions o;
-    o.args = {"helm", "--kubeconfig", kubeconfig};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work->path()}};
-    o.timeout = 180s;
-    return testing_support::run(helmProgram, o);
-  };
+  auto helm = [&](const std::vector<std::string>& args) { return cluster->helm(helmProgram, work->path(), args); };
   ASSERT_NO_FATAL_FAILURE(placeCrowd());
   // The chart makes the namespace, so the secret follows the install: the
   // kubelet's next try finds it.

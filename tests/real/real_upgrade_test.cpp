@@ -22,7 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::RunOptions;
 
 const std::string kChart = real::deployDir() + "/helm/pod-rebalancer";
 const std::string kOldRelease = std::string(TEST_SOURCE_DIR) + "/fixtures/release-0.1.0";
@@ -49,20 +48,10 @@ struct Upgrade : testing::Test {
     ASSERT_TRUE(real::waitUntil(
         [&] { return !cluster->kubectl({"get", "namespace", "pod-rebalancer"}).ok(); }, 120s))
         << "the namespace pod-rebalancer is still there";
-    std::filesystem::copy_file(cluster->value("KUBECONFIG_ADMIN"), kubeconfig());
-    std::filesystem::permissions(kubeconfig(),
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  std::string kubeconfig() const { return home.path() + "/kubeconfig"; }
 
-  real::KubectlResult helm(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = {"helm", "--kubeconfig", kubeconfig()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path()}};
-    o.timeout = 120s;
-    auto r = testing_support::run(helmProgram, o);
-    return {r.exitCode, r.out, r.err};
+  real::KubectlResult helm(const std::vector<std::string>& args) const {
+    return cluster->helm(helmProgram, home.path(), args, 120s);
   }
 
   // Exactly one pod of the controller, Running with `image` and `flag`, and
